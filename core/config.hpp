@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flash {
+
+// The configuration as read from version.json, or the built-in defaults.
+// Keys may be missing; every use supplies its own default.
+using FlashConfig = nlohmann::json;
+
+inline constexpr int MAX_CONFIG_DEPTH = 64;
+
+FlashConfig default_config();
+
+// Parses one version.json text; std::nullopt when the file is to be passed
+// over (malformed, too deeply nested, or holding values of the wrong type).
+std::optional<FlashConfig> parse_config(std::string_view text);
+
+// The first readable candidate wins whole; never fails.
+FlashConfig load_cfg();
+
+// Truth rule of `erase`, with the texts "false", "0", "no" and "off" counted
+// as false so a configuration that says no never wipes the whole flash.
+bool truth_value(const nlohmann::json& value);
+
+// A value as it goes into a message: texts unquoted, the rest as JSON text.
+std::string display_text(const nlohmann::json& value);
+
+// A baud entry as it goes to esptool: integers as decimal digits, texts as is.
+std::string baud_text(const nlohmann::json& value);
+
+}  // namespace flash

@@ -1,0 +1,3 @@
+#include "console.hpp"
+
+int main(int argc, char** argv) { return flash::run_console(argc, argv); }

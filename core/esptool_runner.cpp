@@ -1,0 +1,126 @@
+#include "esptool_runner.hpp"
+
+#include "fatal_stop.hpp"
+#include "run_context.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace flash {
+
+namespace {
+
+constexpr const char* ESPTOOL_NAME = "esptool";
+constexpr int START_FAILED = 2;
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The search path as posix_spawnp walks it, the system default when unset.
+std::string search_path() {
+    if (const char* path = std::getenv("PATH")) return path;
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    std::string fallback(size, '\0');
+    if (size > 0) ::confstr(_CS_PATH, fallback.data(), size);
+    if (!fallback.empty() && fallback.back() == '\0') fallback.pop_back();
+    return fallback;
+}
+
+bool found_on_search_path(const std::string& name) {
+    const std::string path = search_path();
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t end = path.find(':', begin);
+        std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (dir.empty()) dir = ".";
+        if (is_executable_file(dir + "/" + name)) return true;
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    bool redirect_to_null(int fd, int flags) {
+        return ok_ && ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0) == 0;
+    }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    bool ok() const { return ok_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return START_FAILED;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return START_FAILED;
+}
+
+}  // namespace
+
+std::string esptool_executable() {
+    return is_frozen() ? (bundled_dir() / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
+}
+
+std::string esptool_location_description() {
+    return is_frozen() ? esptool_executable() : std::string("esptool (on the search path)");
+}
+
+bool esptool_available() {
+    return is_frozen() ? is_executable_file(esptool_executable()) : found_on_search_path(ESPTOOL_NAME);
+}
+
+void check_esptool_available() {
+    if (!esptool_available()) die("Flashing utility not found: " + esptool_location_description());
+}
+
+int run_esptool(const std::vector<std::string>& args, bool silent) {
+    const std::string executable = esptool_executable();
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnActions actions;
+    if (!actions.redirect_to_null(STDIN_FILENO, O_RDONLY)) return START_FAILED;
+    if (silent && !(actions.redirect_to_null(STDOUT_FILENO, O_WRONLY) &&
+                    actions.redirect_to_null(STDERR_FILENO, O_WRONLY))) {
+        return START_FAILED;
+    }
+
+    pid_t pid = 0;
+    // posix_spawn reports its own failures by return value; errno is not set.
+    const int rc = is_frozen()
+                       ? ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ)
+                       : ::posix_spawnp(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (rc != 0) return START_FAILED;
+    return wait_for(pid);
+}
+
+}  // namespace flash

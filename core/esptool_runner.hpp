@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+// Runs esptool with `args` and waits for it: its exit status, the signal's
+// number negated when a signal ended it, 2 when it could not be started or
+// waited for. With `silent` its output goes to the null device.
+int run_esptool(const std::vector<std::string>& args, bool silent);
+
+// The executable run_esptool starts: the bundled file when packaged, the
+// bare name (looked up on the search path) otherwise.
+std::string esptool_executable();
+
+// Where a missing utility would be looked for, for the message that names it.
+std::string esptool_location_description();
+
+// Whether run_esptool can find an executable to start.
+bool esptool_available();
+
+// Ends the run when esptool cannot be found, before a missing utility could
+// pass for a missing device.
+void check_esptool_available();
+
+}  // namespace flash

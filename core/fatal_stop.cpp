@@ -1,0 +1,12 @@
+#include "fatal_stop.hpp"
+
+#include "output_sink.hpp"
+
+namespace flash {
+
+void die(const std::string& msg, int code) {
+    emit_error("\n❌ " + msg + "\n");
+    throw FatalStop(code, msg);
+}
+
+}  // namespace flash

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace flash {
+
+// Ends a run whose step cannot go on; only the front ends catch it.
+class FatalStop : public std::runtime_error {
+public:
+    FatalStop(int code, std::string message)
+        : std::runtime_error(message), code_(code), message_(std::move(message)) {}
+    int code() const noexcept { return code_; }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    int code_;
+    std::string message_;
+};
+
+// Writes "\n❌ {msg}\n" as an error item, then raises FatalStop.
+[[noreturn]] void die(const std::string& msg, int code = 1);
+
+}  // namespace flash

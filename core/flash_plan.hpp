@@ -1,0 +1,19 @@
+#pragma once
+
+// The device's fixed flash layout. Offsets and sizes stay texts: they go to
+// esptool exactly as written.
+namespace flash {
+
+inline constexpr const char* OTADATA_OFFSET = "0xE000";
+inline constexpr const char* OTADATA_SIZE = "0x2000";
+inline constexpr const char* APP0_OFFSET = "0x10000";
+inline constexpr const char* APP1_OFFSET = "0x150000";
+inline constexpr int verify_baud = 115200;
+inline constexpr int probe_baud = 115200;
+
+// Room app0 has before app1 begins (0x150000 - 0x10000).
+inline constexpr unsigned long long APP_SLOT_CAPACITY = 0x140000;
+// First byte of every ESP application image.
+inline constexpr unsigned char ESP_IMAGE_MAGIC = 0xE9;
+
+}  // namespace flash

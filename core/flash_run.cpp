@@ -1,0 +1,145 @@
+#include "flash_run.hpp"
+
+#include "esptool_commands.hpp"
+#include "esptool_runner.hpp"
+#include "fatal_stop.hpp"
+#include "firmware_lookup.hpp"
+#include "flash_plan.hpp"
+#include "output_sink.hpp"
+#include "pause.hpp"
+#include "ports.hpp"
+
+#include <chrono>
+#include <functional>
+
+namespace flash {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Retry {
+    const char* line;
+    std::chrono::milliseconds pause;
+};
+
+// The state of one call of flash: the same port and image serve every step.
+class FlashRun {
+public:
+    FlashRun(std::vector<std::string> baud_list, std::string port, std::string fw_path)
+        : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)) {}
+
+    void erase_full_flash() const {
+        const bool ok = at_each_baud(
+            [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + b + " ..."; },
+            [this](const std::string& b) { return erase_flash_args(port_, b); }, std::nullopt);
+        if (!ok) die("Erase failed on all baud rates.");
+    }
+
+    void erase_otadata() const {
+        const bool ok = at_each_baud(
+            [](const std::string& b) {
+                return std::string("🧹 Erasing otadata @ ") + OTADATA_OFFSET + " size " + OTADATA_SIZE +
+                       " (baud " + b + ") ...";
+            },
+            [this](const std::string& b) { return erase_otadata_args(port_, b); },
+            Retry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms});
+        if (!ok) die("otadata erase failed on all baud rates.");
+    }
+
+    void write_slot(const std::string& offset_hex) const {
+        const bool ok = at_each_baud(
+            [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + b + ") ..."; },
+            [&](const std::string& b) { return write_slot_args(port_, b, offset_hex, fw_path_); },
+            Retry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
+        if (!ok) die("Flashing failed for slot " + offset_hex + " on all baud rates.");
+    }
+
+    void verify_slot(const char* slot_name, const std::string& offset_hex) const {
+        emit(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
+             std::to_string(verify_baud) + ") ...");
+        if (run_esptool(verify_args(port_, offset_hex, fw_path_), /*silent=*/false) != 0) {
+            die(std::string("Verify failed for ") + slot_name + ".");
+        }
+    }
+
+private:
+    // Tries every rate in order until one attempt succeeds; the retry line
+    // and pause follow every failure, the last one included.
+    bool at_each_baud(const std::function<std::string(const std::string&)>& announce,
+                      const std::function<EsptoolArgs(const std::string&)>& command,
+                      const std::optional<Retry>& retry) const {
+        for (const auto& b : baud_list_) {
+            emit(announce(b));
+            if (run_esptool(command(b), /*silent=*/false) == 0) return true;
+            if (retry) {
+                emit(retry->line);
+                pause_for(retry->pause);
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::string> baud_list_;
+    std::string port_;
+    std::string fw_path_;
+};
+
+std::string config_text(const FlashConfig& cfg, const char* key, const char* fallback) {
+    return cfg.contains(key) ? display_text(cfg[key]) : std::string(fallback);
+}
+
+}  // namespace
+
+void complete_baud_list(FlashConfig& cfg) {
+    if (cfg.contains("baud_try")) return;
+    const nlohmann::json first = cfg.contains("baud") ? cfg["baud"] : nlohmann::json(921600);
+    cfg["baud_try"] = nlohmann::json::array({first, 460800, 230400, 115200});
+}
+
+void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
+    const bool erase_full = cfg.contains("erase") && truth_value(cfg["erase"]);
+    std::vector<std::string> baud_list;
+    if (cfg.contains("baud_try")) {
+        for (const auto& entry : cfg["baud_try"]) baud_list.push_back(baud_text(entry));
+    }
+
+    const std::string fw_path = resolve_firmware_path(cfg, firmware_override);
+    check_firmware_image(fw_path);
+    check_esptool_available();
+    const std::string port = find_device_port();
+
+    emit("📦 Target: " + config_text(cfg, "name", "Dorvane") + "  Version: " +
+         config_text(cfg, "version", ""));
+    emit("📄 Firmware: " + fw_path);
+    emit(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
+         ", app1=" + APP1_OFFSET + ") erase_full=" + (erase_full ? "True" : "False"));
+    emit("");
+
+    const FlashRun run(std::move(baud_list), port, fw_path);
+    if (erase_full) run.erase_full_flash();
+    run.erase_otadata();
+    run.write_slot(APP0_OFFSET);
+    run.write_slot(APP1_OFFSET);
+    run.verify_slot("app0", APP0_OFFSET);
+    run.verify_slot("app1", APP1_OFFSET);
+
+    emit("\n✅ Flash successful (both slots written + verified).");
+    emit("🔌 Unplug USB, wait 5–10s, plug back in.\n");
+}
+
+void main(const std::optional<std::string>& firmware_override,
+          const std::vector<std::string>& command_line) {
+    emit("======================================");
+    emit("   Dorvane X USB Flash Tool");
+    emit("======================================\n");
+
+    FlashConfig cfg = load_cfg();
+    complete_baud_list(cfg);
+
+    std::optional<std::string> chosen = firmware_override;
+    if (!chosen && !command_line.empty()) chosen = command_line.front();
+    flash(cfg, chosen);
+}
+
+}  // namespace flash

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace flash {
+
+enum class OutputKind { normal, error };
+
+// Destination of every progress item the core writes. One sink is in force
+// for the whole process; a front end may swap it for the length of a run.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual void write(std::string_view text, OutputKind kind) = 0;
+};
+
+// Normal items to standard output, error items to standard error, each with
+// one line break and flushed at once so esptool's own lines (written to the
+// same streams) stay in order with ours even through a pipe.
+class ConsoleSink final : public OutputSink {
+public:
+    void write(std::string_view text, OutputKind kind) override;
+};
+
+// Adapts any callable; the window's run uses it to post items to its queue.
+class CallbackSink final : public OutputSink {
+public:
+    using Callback = std::function<void(std::string_view, OutputKind)>;
+    explicit CallbackSink(Callback callback) : callback_(std::move(callback)) {}
+    void write(std::string_view text, OutputKind kind) override { callback_(text, kind); }
+
+private:
+    Callback callback_;
+};
+
+std::shared_ptr<OutputSink> current_output_sink();
+// Puts `sink` in force for every thread and returns the one it replaces.
+std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink);
+
+// Writes one normal item to the sink in force.
+void emit(std::string_view text);
+void emit_error(std::string_view text);
+
+// Puts a sink in force for a scope and restores the previous one however the
+// scope is left.
+class ScopedOutputSink {
+public:
+    explicit ScopedOutputSink(std::shared_ptr<OutputSink> sink)
+        : previous_(replace_output_sink(std::move(sink))) {}
+    ~ScopedOutputSink() { replace_output_sink(std::move(previous_)); }
+    ScopedOutputSink(const ScopedOutputSink&) = delete;
+    ScopedOutputSink& operator=(const ScopedOutputSink&) = delete;
+
+private:
+    std::shared_ptr<OutputSink> previous_;
+};
+
+}  // namespace flash
