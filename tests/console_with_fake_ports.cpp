@@ -1,0 +1,34 @@
+// The console program with its port list read from DORVANE_TEST_PORTS
+// ("dev|description;dev|description", or "!fail" for a failing enumeration).
+// Only tests and benchmarks run it; the product has no such input.
+#include "console.hpp"
+#include "ports.hpp"
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::vector<flash::SerialPortInfo> ports_from_environment() {
+    const char* spec = std::getenv("DORVANE_TEST_PORTS");
+    const std::string text = spec ? spec : "";
+    if (text == "!fail") throw std::runtime_error("serial port enumeration failed (test)");
+    std::vector<flash::SerialPortInfo> ports;
+    std::istringstream entries(text);
+    std::string entry;
+    while (std::getline(entries, entry, ';')) {
+        if (entry.empty()) continue;
+        const auto bar = entry.find('|');
+        ports.push_back({entry.substr(0, bar), bar == std::string::npos ? "" : entry.substr(bar + 1)});
+    }
+    return ports;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    flash::testing::override_port_list(ports_from_environment);
+    return flash::run_console(argc, argv);
+}

@@ -1,0 +1,92 @@
+// Stand-in for esptool in tests and benchmarks. It records each argument
+// vector (one line, arguments joined by blanks) to $FAKE_ESPTOOL_LOG and
+// answers by the first matching line of $FAKE_ESPTOOL_RULES:
+//     <command> <port> <baud> <offset> <status|signal>
+// where any field but the last may be "*". No match: status 0. It prints one
+// line of its own on standard output and one on standard error.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Call {
+    std::string command = "-", port = "-", baud = "-", offset = "-";
+};
+
+Call parse(const std::vector<std::string>& args) {
+    Call call;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_next = i + 1 < args.size();
+        if (a == "--port" && has_next) {
+            call.port = args[++i];
+        } else if (a == "--baud" && has_next) {
+            call.baud = args[++i];
+        } else if (a == "--chip" && has_next) {
+            ++i;
+        } else if (a == "flash-id" || a == "erase_flash") {
+            call.command = a;
+        } else if (a == "erase_region" || a == "verify_flash") {
+            call.command = a;
+            if (has_next) call.offset = args[i + 1];
+            break;
+        } else if (a == "write_flash") {
+            call.command = a;
+            if (i + 2 < args.size()) call.offset = args[i + 2];
+            break;
+        }
+    }
+    return call;
+}
+
+bool matches(const std::string& pattern, const std::string& value) {
+    return pattern == "*" || pattern == value;
+}
+
+std::string answer(const Call& call) {
+    const char* rules_path = std::getenv("FAKE_ESPTOOL_RULES");
+    if (!rules_path) return "0";
+    std::ifstream rules(rules_path);
+    std::string line;
+    while (std::getline(rules, line)) {
+        std::istringstream fields(line);
+        std::string command, port, baud, offset, result;
+        if (!(fields >> command >> port >> baud >> offset >> result)) continue;
+        if (matches(command, call.command) && matches(port, call.port) && matches(baud, call.baud) &&
+            matches(offset, call.offset)) {
+            return result;
+        }
+    }
+    return "0";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const char* log_path = std::getenv("FAKE_ESPTOOL_LOG")) {
+        std::ofstream log(log_path, std::ios::app);
+        std::string line;
+        for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+        log << line << '\n';
+    }
+    const Call call = parse(args);
+    std::printf("fake-esptool %s stdout\n", call.command.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "fake-esptool %s stderr\n", call.command.c_str());
+    std::fflush(stderr);
+
+    const std::string result = answer(call);
+    if (result == "signal") {
+        std::signal(SIGTERM, SIG_DFL);
+        ::kill(::getpid(), SIGTERM);
+        ::pause();
+    }
+    return std::atoi(result.c_str());
+}

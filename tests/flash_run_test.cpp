@@ -1,0 +1,364 @@
+// Whole runs of flash::main: every output item, esptool call and pause, in order.
+#include "run_context.hpp"
+#include "run_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace flash::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const SerialPortInfo BRIDGE{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"};
+
+Lines found_bridge() {
+    return {"out| 🔎 Detected ports:",
+            "out|   - /dev/ttyUSB0  (CP2102 USB to UART Bridge Controller)",
+            "out| \n🧪 Probing /dev/ttyUSB0 ...",
+            "run| --chip auto --port /dev/ttyUSB0 --baud 115200 flash-id",
+            "out| ✅ Found ESP device on /dev/ttyUSB0\n"};
+}
+
+Lines mode_lines(const std::string& target, const std::string& erase_full = "False") {
+    return {"out| 📦 Target: " + target, "out| 📄 Firmware: {fw}",
+            "out| 🧠 Mode: DorvaneX OTA (otadata=0xE000, app0=0x10000, app1=0x150000) erase_full=" +
+                erase_full,
+            "out| "};
+}
+
+Lines otadata_ok(const std::string& baud) {
+    return {"out| 🧹 Erasing otadata @ 0xE000 size 0x2000 (baud " + baud + ") ...",
+            "run| --port /dev/ttyUSB0 --baud " + baud + " erase_region 0xE000 0x2000"};
+}
+
+Lines write_ok(const std::string& offset, const std::string& baud) {
+    return {"out| ⚡ Flashing @ " + offset + " (baud " + baud + ") ...",
+            "run| --port /dev/ttyUSB0 --baud " + baud + " write_flash -z " + offset + " {fw}"};
+}
+
+Lines write_failed(const std::string& offset, const std::string& baud) {
+    return concat({write_ok(offset, baud),
+                   {"out| ⚠️ Flash failed at this baud, retrying lower...\n", "pause| 500ms"}});
+}
+
+Lines verify(const std::string& slot, const std::string& offset) {
+    return {"out| 🔍 Verifying " + slot + " @ " + offset + " (baud 115200) ...",
+            "run| --port /dev/ttyUSB0 --baud 115200 verify_flash " + offset + " {fw}"};
+}
+
+Lines success() {
+    return {"out| \n✅ Flash successful (both slots written + verified).",
+            "out| 🔌 Unplug USB, wait 5–10s, plug back in.\n", "end| ok"};
+}
+
+Lines fatal(const std::string& message) {
+    return {"err| \n❌ " + message + "\n", "end| fatal 1: " + message};
+}
+
+class FlashRun : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        ports = {BRIDGE};
+        write_file(tool / "firmware.bin", esp_image());
+    }
+};
+
+TEST_F(FlashRun, DefaultsFlashBothSlotsAndVerify) {
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                    otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                    write_ok("0x150000", "921600"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), success()})));
+}
+
+TEST_F(FlashRun, EachSlotFallsBackFromTheFirstRate) {
+    fake.rule("write_flash * 921600 0x10000 1");
+    fake.rule("write_flash * 460800 0x10000 1");
+    fake.rule("write_flash * 921600 0x150000 1");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                    otadata_ok("921600"), write_failed("0x10000", "921600"),
+                                    write_failed("0x10000", "460800"), write_ok("0x10000", "230400"),
+                                    write_failed("0x150000", "921600"), write_ok("0x150000", "460800"),
+                                    verify("app0", "0x10000"), verify("app1", "0x150000"), success()})));
+}
+
+TEST_F(FlashRun, SlotFailingAtEveryRateStopsAfterTheLastRetry) {
+    fake.rule("write_flash * * 0x150000 2");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                    otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                    write_failed("0x150000", "921600"), write_failed("0x150000", "460800"),
+                                    write_failed("0x150000", "230400"), write_failed("0x150000", "115200"),
+                                    fatal("Flashing failed for slot 0x150000 on all baud rates.")})));
+}
+
+TEST_F(FlashRun, VerifyFailureStopsTheRun) {
+    fake.rule("verify_flash * * 0x150000 1");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                    otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                    write_ok("0x150000", "921600"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), fatal("Verify failed for app1.")})));
+}
+
+TEST_F(FlashRun, OtadataEraseFailingEverywhereRetriesAndPausesAfterEachAttempt) {
+    fake.rule("erase_region * * * 1");
+    Lines attempts;
+    for (const std::string baud : {"921600", "460800", "230400", "115200"}) {
+        attempts = concat({attempts, otadata_ok(baud),
+                           {"out| ⚠️ otadata erase failed at this baud, retrying lower...\n", "pause| 300ms"}});
+    }
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "), attempts,
+                                    fatal("otadata erase failed on all baud rates.")})));
+}
+
+TEST_F(FlashRun, FullEraseThenOtadataEraseFromTheFirstRate) {
+    write_file(tool / "version.json", R"({"name": "DX", "version": "2.1", "erase": true})");
+    fake.rule("erase_flash * 921600 * 1");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("DX  Version: 2.1", "True"),
+                                    {"out| 🧽 Erasing FULL flash @ baud 921600 ...",
+                                     "run| --port /dev/ttyUSB0 --baud 921600 erase_flash",
+                                     "out| 🧽 Erasing FULL flash @ baud 460800 ...",
+                                     "run| --port /dev/ttyUSB0 --baud 460800 erase_flash"},
+                                    otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                    write_ok("0x150000", "921600"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), success()})));
+}
+
+TEST_F(FlashRun, EmptyBaudListRunsNoDeviceStepBeyondTheProbe) {
+    struct Case {
+        const char* config;
+        Lines tail;
+    };
+    const Case cases[] = {
+        {R"({"baud_try": []})",
+         concat({mode_lines("Dorvane  Version: "), fatal("otadata erase failed on all baud rates.")})},
+        {R"({"baud_try": [], "erase": 1})",
+         concat({mode_lines("Dorvane  Version: ", "True"), fatal("Erase failed on all baud rates.")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        TearDown();
+        SetUp();
+        write_file(tool / "version.json", c.config);
+        EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), c.tail})));
+    }
+}
+
+TEST_F(FlashRun, TextBaudsAndDerivedListGoToEsptoolAsWritten) {
+    write_file(tool / "version.json", R"({"baud": "460800"})");
+    fake.rule("erase_region * 460800 * 1");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane  Version: "),
+                                    otadata_ok("460800"),
+                                    {"out| ⚠️ otadata erase failed at this baud, retrying lower...\n",
+                                     "pause| 300ms"},
+                                    otadata_ok("460800"),
+                                    {"out| ⚠️ otadata erase failed at this baud, retrying lower...\n",
+                                     "pause| 300ms"},
+                                    otadata_ok("230400"), write_ok("0x10000", "460800"),
+                                    write_ok("0x150000", "460800"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), success()})));
+}
+
+TEST_F(FlashRun, ConfigurationValuesOfOtherTypesShowAsJson) {
+    write_file(tool / "version.json", R"({"name": ["D", 1], "version": 3, "erase": "false"})");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines(R"(["D",1]  Version: 3)"),
+                                    otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                    write_ok("0x150000", "921600"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), success()})));
+}
+
+TEST_F(FlashRun, PackagedModeUsesTheBundledUtilityAndResourceConfiguration) {
+    use_packaged_mode();
+    write_file(tool / "version.json", "{ not json");
+    write_file(res / "version.json", R"({"name": "Res", "baud_try": [115200]})");
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Res  Version: "),
+                                    otadata_ok("115200"), write_ok("0x10000", "115200"),
+                                    write_ok("0x150000", "115200"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), success()})));
+}
+
+// ---- port discovery ----
+
+class PortDiscovery : public FlashRun {
+protected:
+    static Lines probe(const std::string& dev) {
+        return {"out| \n🧪 Probing " + dev + " ...", "run| --chip auto --port " + dev + " --baud 115200 flash-id"};
+    }
+    static Lines listed(const Lines& items) {
+        return concat({{"out| 🔎 Detected ports:"}, items});
+    }
+};
+
+TEST_F(PortDiscovery, BridgesFirstThenEveryPortInOrder) {
+    ports = {{"/dev/ttyC", "Some modem"}, {"/dev/ttyA", "Silicon Labs CP2102"}, {"/dev/cu.USBSERIAL-1", ""}};
+    fake.rule("flash-id * * * 1");
+    EXPECT_EQ(run(), concat({banner(),
+                             listed({"out|   - /dev/ttyC  (Some modem)", "out|   - /dev/ttyA  (Silicon Labs CP2102)",
+                                     "out|   - /dev/cu.USBSERIAL-1  ()"}),
+                             probe("/dev/ttyA"), probe("/dev/cu.USBSERIAL-1"), probe("/dev/ttyC"),
+                             probe("/dev/ttyA"), probe("/dev/cu.USBSERIAL-1"),
+                             fatal("No ESP device found on detected ports.")}));
+}
+
+TEST_F(PortDiscovery, ProbeKilledBySignalCountsAsFailedAndTheSearchGoesOn) {
+    ports = {{"/dev/ttyA", "USB to UART"}, {"/dev/slab0", "plain"}};
+    fake.rule("flash-id /dev/ttyA * * signal");
+    fake.rule("erase_region * * * 1");
+    write_file(tool / "version.json", R"({"baud_try": [115200]})");
+    EXPECT_EQ(run(), expand(concat({banner(),
+                                    listed({"out|   - /dev/ttyA  (USB to UART)", "out|   - /dev/slab0  (plain)"}),
+                                    probe("/dev/ttyA"), probe("/dev/ttyA"), probe("/dev/slab0"),
+                                    {"out| ✅ Found ESP device on /dev/slab0\n"},
+                                    mode_lines("Dorvane  Version: "),
+                                    {"out| 🧹 Erasing otadata @ 0xE000 size 0x2000 (baud 115200) ...",
+                                     "run| --port /dev/slab0 --baud 115200 erase_region 0xE000 0x2000",
+                                     "out| ⚠️ otadata erase failed at this baud, retrying lower...\n", "pause| 300ms"},
+                                    fatal("otadata erase failed on all baud rates.")})));
+}
+
+TEST_F(PortDiscovery, NoPortsStopsBeforeAnyProbe) {
+    ports = {};
+    EXPECT_EQ(run(), concat({banner(), fatal("No serial ports detected. Plug Dorvane X via USB data cable.")}));
+}
+
+TEST_F(PortDiscovery, EnumerationFailureLeavesAsAnOrdinaryError) {
+    flash::testing::override_port_list(
+        []() -> std::vector<SerialPortInfo> { throw std::runtime_error("enumeration broke"); });
+    EXPECT_EQ(run(), concat({banner(), {"end| Unexpected error (std::runtime_error): enumeration broke"}}));
+}
+
+// ---- image and utility checks before any device work ----
+
+TEST_F(FlashRun, ImageProblemsStopBeforeAnyPortIsListed) {
+    struct Case {
+        const char* name;
+        std::string content;  // empty name of a folder when is_folder
+        bool is_folder;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"folder.bin", "", true, "Firmware is not a file: {tool}/folder.bin"},
+        {"empty.bin", "", false, "Firmware is empty: {tool}/empty.bin"},
+        {"big.bin", esp_image(0x140001), false,
+         "Firmware too large for an app slot: 1310721 bytes (at most 1310720)."},
+        {"text.bin", "hello", false, "Firmware is not an ESP application image: {tool}/text.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.is_folder) {
+            fs::create_directories(tool / c.name);
+        } else {
+            write_file(tool / c.name, c.content);
+        }
+        write_file(tool / "version.json", std::string(R"({"firmware": ")") + c.name + "\"}");
+        EXPECT_EQ(run(), expand(concat({banner(), fatal(c.message)})));
+    }
+}
+
+TEST_F(FlashRun, LargestImageThatFitsTheSlotIsAccepted) {
+    write_file(tool / "firmware.bin", esp_image(0x140000));
+    EXPECT_EQ(run().back(), "end| ok");
+}
+
+TEST_F(FlashRun, MissingUtilityIsNamedInsteadOfBlamingTheDevice) {
+    {
+        ScopedSearchPath empty_path(root.path().string());
+        EXPECT_EQ(run(), concat({banner(), fatal("Flashing utility not found: esptool (on the search path)")}));
+    }
+    TearDown();
+    SetUp();
+    fs::create_directories(res);
+    flash::testing::override_run_context(RunContext{true, tool, res});
+    EXPECT_EQ(run(), expand(concat({banner(), fatal("Flashing utility not found: {res}/esptool")})));
+}
+
+// ---- which image: override, command line, configuration ----
+
+class ImageChoice : public FlashRun {
+protected:
+    void SetUp() override {
+        FlashRun::SetUp();
+        old_cwd_ = fs::current_path();
+        fs::current_path(root.path());
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        FlashRun::TearDown();
+    }
+    Lines head_up_to_firmware_line(const std::string& fw) {
+        return concat({banner(), found_bridge(), {"out| 📦 Target: Dorvane X  Version: ", "out| 📄 Firmware: " + fw}});
+    }
+
+private:
+    fs::path old_cwd_;
+};
+
+TEST_F(ImageChoice, WhichImageARunUses) {
+    write_file(root / "other.bin", esp_image());
+    write_file(root / "sub" / "x", "");
+    struct Case {
+        std::optional<std::string> override_;
+        Lines command_line;
+        std::string shown;
+    };
+    const std::string other = (root / "other.bin").string();
+    const Case cases[] = {
+        {std::nullopt, {}, (tool / "firmware.bin").string()},
+        {std::nullopt, {"other.bin", "ignored.bin"}, other},
+        {std::nullopt, {""}, (tool / "firmware.bin").string()},
+        {std::string(""), {"other.bin"}, (tool / "firmware.bin").string()},
+        {std::string("sub/./..//other.bin"), {"ignored.bin"}, other},
+        {root.path().string() + "//sub/./../other.bin", {}, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.override_.value_or("(none)") + " / " + (c.command_line.empty() ? "" : c.command_line[0]));
+        TearDown();
+        SetUp();
+        Lines lines = run(c.override_, c.command_line);
+        ASSERT_GE(lines.size(), 10u);
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + 10), head_up_to_firmware_line(c.shown));
+        EXPECT_EQ(lines.back(), "end| ok");
+    }
+}
+
+TEST_F(ImageChoice, MissingImagesStopBeforeDiscovery) {
+    struct Case {
+        std::optional<std::string> override_;
+        Lines command_line;
+        const char* config;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"-x"}, nullptr, "Selected firmware not found: -x"},
+        {std::string("gone/../nothing.bin"), {}, nullptr, "Selected firmware not found: gone/../nothing.bin"},
+        {std::string("sub/"), {}, nullptr, "Firmware is not a file: {root}/sub"},
+        {std::nullopt, {}, R"({"firmware": "custom.bin"})",
+         "Firmware not found.\nExpected either:\n- {tool}/custom.bin\n- or bundled custom.bin\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        TearDown();
+        SetUp();
+        fs::create_directories(root / "sub");
+        if (c.config) write_file(tool / "version.json", c.config);
+        EXPECT_EQ(run(c.override_, c.command_line), expand(concat({banner(), fatal(c.message)})));
+    }
+}
+
+TEST_F(ImageChoice, BundledImageServesWhenNoneLiesBesideTheTool) {
+    use_packaged_mode();
+    fs::remove(tool / "firmware.bin");
+    write_file(res / "firmware.bin", esp_image());
+    Lines lines = run();
+    EXPECT_EQ(lines.at(9), "out| 📄 Firmware: " + (res / "firmware.bin").string());
+    EXPECT_EQ(lines.back(), "end| ok");
+}
+
+}  // namespace
+}  // namespace flash::test

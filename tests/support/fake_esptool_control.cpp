@@ -1,0 +1,63 @@
+#include "fake_esptool_control.hpp"
+
+#include "temp_dir.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace flash::test {
+
+FakeEsptoolControl::FakeEsptoolControl(const std::filesystem::path& work_dir)
+    : log_(work_dir / "esptool-calls.log"), rules_(work_dir / "esptool-rules.txt") {
+    write_file(log_, "");
+    write_file(rules_, "");
+    ::setenv("FAKE_ESPTOOL_LOG", log_.c_str(), 1);
+    ::setenv("FAKE_ESPTOOL_RULES", rules_.c_str(), 1);
+}
+
+FakeEsptoolControl::~FakeEsptoolControl() {
+    ::unsetenv("FAKE_ESPTOOL_LOG");
+    ::unsetenv("FAKE_ESPTOOL_RULES");
+}
+
+void FakeEsptoolControl::reset() {
+    write_file(log_, "");
+    write_file(rules_, "");
+    lines_taken_ = 0;
+}
+
+void FakeEsptoolControl::rule(const std::string& line) {
+    std::ofstream(rules_, std::ios::app) << line << '\n';
+}
+
+std::vector<std::string> FakeEsptoolControl::take_new_invocations() {
+    std::istringstream lines(read_file(log_));
+    std::vector<std::string> fresh;
+    std::string line;
+    for (std::size_t index = 0; std::getline(lines, line); ++index) {
+        if (index >= lines_taken_) fresh.push_back(line);
+    }
+    lines_taken_ += fresh.size();
+    return fresh;
+}
+
+std::filesystem::path FakeEsptoolControl::directory() { return FAKE_ESPTOOL_DIR; }
+
+ScopedSearchPath::ScopedSearchPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) {
+        old_ = old;
+        had_old_ = true;
+    }
+    ::setenv("PATH", value.c_str(), 1);
+}
+
+ScopedSearchPath::~ScopedSearchPath() {
+    if (had_old_) {
+        ::setenv("PATH", old_.c_str(), 1);
+    } else {
+        ::unsetenv("PATH");
+    }
+}
+
+}  // namespace flash::test

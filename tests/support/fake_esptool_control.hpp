@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace flash::test {
+
+// Points the fake esptool (built beside the tests) at a log and a rule file
+// in `work_dir` for the lifetime of this object.
+class FakeEsptoolControl {
+public:
+    explicit FakeEsptoolControl(const std::filesystem::path& work_dir);
+    ~FakeEsptoolControl();
+    FakeEsptoolControl(const FakeEsptoolControl&) = delete;
+    FakeEsptoolControl& operator=(const FakeEsptoolControl&) = delete;
+
+    // "<command> <port> <baud> <offset> <status|signal>", "*" for any.
+    void rule(const std::string& line);
+    // Forgets every rule and recorded call.
+    void reset();
+    // Argument lines recorded since the previous call.
+    std::vector<std::string> take_new_invocations();
+
+    // The folder holding the fake's executable, named "esptool".
+    static std::filesystem::path directory();
+
+private:
+    std::filesystem::path log_;
+    std::filesystem::path rules_;
+    std::size_t lines_taken_ = 0;
+};
+
+// Prepends a folder to PATH and restores the old value on destruction.
+class ScopedSearchPath {
+public:
+    explicit ScopedSearchPath(const std::string& value);
+    ~ScopedSearchPath();
+    ScopedSearchPath(const ScopedSearchPath&) = delete;
+    ScopedSearchPath& operator=(const ScopedSearchPath&) = delete;
+
+private:
+    std::string old_;
+    bool had_old_ = false;
+};
+
+}  // namespace flash::test

@@ -1,0 +1,85 @@
+#include "run_fixture.hpp"
+
+#include "failure_diagnostic.hpp"
+#include "fatal_stop.hpp"
+#include "flash_run.hpp"
+#include "pause.hpp"
+#include "run_context.hpp"
+
+#include <cstdlib>
+
+namespace flash::test {
+
+namespace fs = std::filesystem;
+
+void RunFixture::SetUp() {
+    // Tables of cases run TearDown/SetUp between cases: start each afresh.
+    fs::remove_all(tool);
+    fs::remove_all(res);
+    fs::create_directories(tool);
+    fake.reset();
+    transcript = std::make_shared<Transcript>(fake);
+    use_loose_mode();
+    const char* path = std::getenv("PATH");
+    search_path_.emplace(FakeEsptoolControl::directory().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    flash::testing::override_port_list([this] { return ports; });
+    flash::testing::override_pause([this](std::chrono::milliseconds d) { transcript->pause(d); });
+    sink_.emplace(transcript);
+}
+
+void RunFixture::TearDown() {
+    sink_.reset();
+    flash::testing::override_pause({});
+    flash::testing::override_port_list({});
+    flash::testing::override_run_context(std::nullopt);
+    search_path_.reset();
+}
+
+void RunFixture::use_loose_mode() { flash::testing::override_run_context(RunContext{false, tool, tool}); }
+
+void RunFixture::use_packaged_mode() {
+    fs::create_directories(res);
+    if (!fs::exists(res / "esptool")) {
+        fs::create_symlink(FakeEsptoolControl::directory() / "esptool", res / "esptool");
+    }
+    flash::testing::override_run_context(RunContext{true, tool, res});
+}
+
+std::vector<std::string> RunFixture::run(const std::optional<std::string>& firmware_override,
+                                         const std::vector<std::string>& command_line) {
+    try {
+        flash::main(firmware_override, command_line);
+        transcript->note("end| ok");
+    } catch (const FatalStop& stop) {
+        transcript->note("end| fatal " + std::to_string(stop.code()) + ": " + stop.message());
+    } catch (...) {
+        transcript->note("end| " + failure_diagnostic(std::current_exception()));
+    }
+    return transcript->lines();
+}
+
+std::vector<std::string> RunFixture::expand(std::vector<std::string> lines) const {
+    const std::map<std::string, std::string> values{
+        {"{root}", root.path().string()}, {"{tool}", tool.string()}, {"{res}", res.string()}, {"{fw}", (tool / "firmware.bin").string()}};
+    for (auto& line : lines) {
+        for (const auto& [key, value] : values) {
+            for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size())) {
+                line.replace(at, key.size(), value);
+            }
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> banner() {
+    return {"out| ======================================", "out|    Dorvane X USB Flash Tool",
+            "out| ======================================\n"};
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+}  // namespace flash::test

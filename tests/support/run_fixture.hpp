@@ -1,0 +1,55 @@
+#pragma once
+
+#include "fake_esptool_control.hpp"
+#include "output_sink.hpp"
+#include "ports.hpp"
+#include "temp_dir.hpp"
+#include "transcript.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash::test {
+
+// A whole run through flash::main against the fake esptool, a replaced port
+// list and recorded pauses, with the tool folder in a fresh temporary folder.
+class RunFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void use_loose_mode();
+    // Tool folder and a separate resource folder holding the fake esptool.
+    void use_packaged_mode();
+
+    // Runs flash::main and returns the transcript, closed by "end| ok",
+    // "end| fatal {code}: {message}" or "end| {diagnostic}".
+    std::vector<std::string> run(const std::optional<std::string>& firmware_override = std::nullopt,
+                                 const std::vector<std::string>& command_line = {});
+
+    // Replaces "{root}", "{tool}", "{res}" and "{fw}" (the tool folder's firmware.bin).
+    std::vector<std::string> expand(std::vector<std::string> lines) const;
+
+    TempDir root;
+    std::filesystem::path tool = root / "tool";
+    std::filesystem::path res = root / "res";
+    FakeEsptoolControl fake{root.path()};
+    std::shared_ptr<Transcript> transcript = std::make_shared<Transcript>(fake);
+    std::vector<SerialPortInfo> ports;
+
+private:
+    std::optional<ScopedSearchPath> search_path_;
+    std::optional<ScopedOutputSink> sink_;
+};
+
+// The three banner items every run starts with.
+std::vector<std::string> banner();
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts);
+
+}  // namespace flash::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "fake_esptool_control.hpp"
+#include "output_sink.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace flash::test {
+
+// One ordered record of a run: every output item ("out| " or "err| "),
+// every esptool call ("run| " and its arguments) and every pause
+// ("pause| 300ms"). Calls are read from the fake's log whenever something
+// else is recorded; each call has ended by then, so the order is exact.
+class Transcript final : public OutputSink {
+public:
+    explicit Transcript(FakeEsptoolControl& fake) : fake_(fake) {}
+
+    void write(std::string_view text, OutputKind kind) override;
+    void pause(std::chrono::milliseconds duration);
+    void note(const std::string& line);
+    std::vector<std::string> lines();
+
+private:
+    void collect_calls();
+
+    FakeEsptoolControl& fake_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace flash::test
