@@ -53,11 +53,17 @@ bool has_usable_types(const json& doc) {
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
+    // Reading a folder throws from inside the stream buffer; any such
+    // failure only passes the candidate over.
+    try {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string trimmed_lower(const std::string& text) {

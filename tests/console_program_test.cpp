@@ -1,1 +1,94 @@
+// The console program run as a child process, as a technician runs it.
+#include "child_process.hpp"
+#include "fake_esptool_control.hpp"
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace flash::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BANNER =
+    "======================================\n   Dorvane X USB Flash Tool\n======================================\n\n";
+
+class ConsoleProgram : public ::testing::Test {
+protected:
+    std::string search_path() const {
+        const char* path = std::getenv("PATH");
+        return "PATH=" + FakeEsptoolControl::directory().string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+    TempDir cwd;
+};
+
+TEST_F(ConsoleProgram, MissingOverrideGivesThreeLinesOnStandardErrorAndStatusOne) {
+    const auto result = run_child({CONSOLE_PROGRAM, "-v", "second.bin"}, cwd.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "\n❌ Selected firmware not found: -v\n\n");
+}
+
+TEST_F(ConsoleProgram, NoImageAnywhereGivesTheSevenLineMessage) {
+    const fs::path tool_dir = fs::path(CONSOLE_PROGRAM).parent_path();
+    ASSERT_FALSE(fs::exists(tool_dir / "firmware.bin"));
+    ASSERT_FALSE(fs::exists(tool_dir / "version.json"));
+    const auto result = run_child({CONSOLE_PROGRAM}, cwd.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "\n❌ Firmware not found.\nExpected either:\n- " + (tool_dir / "firmware.bin").string() +
+                              "\n- or bundled firmware.bin\n\n\n");
+}
+
+TEST_F(ConsoleProgram, SuccessfulRunKeepsOurLinesInOrderWithEsptoolsThroughAPipe) {
+    write_file(cwd / "fw.bin", esp_image());
+    const std::string fw = (cwd / "fw.bin").string();
+    const auto result = run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                                  {search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, /*merge=*/true);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              BANNER +
+                  "🔎 Detected ports:\n"
+                  "  - /dev/ttyUSB7  (CP2102)\n"
+                  "\n🧪 Probing /dev/ttyUSB7 ...\n"
+                  "✅ Found ESP device on /dev/ttyUSB7\n\n"
+                  "📦 Target: Dorvane X  Version: \n"
+                  "📄 Firmware: " + fw + "\n"
+                  "🧠 Mode: DorvaneX OTA (otadata=0xE000, app0=0x10000, app1=0x150000) erase_full=False\n"
+                  "\n"
+                  "🧹 Erasing otadata @ 0xE000 size 0x2000 (baud 921600) ...\n"
+                  "fake-esptool erase_region stdout\nfake-esptool erase_region stderr\n"
+                  "⚡ Flashing @ 0x10000 (baud 921600) ...\n"
+                  "fake-esptool write_flash stdout\nfake-esptool write_flash stderr\n"
+                  "⚡ Flashing @ 0x150000 (baud 921600) ...\n"
+                  "fake-esptool write_flash stdout\nfake-esptool write_flash stderr\n"
+                  "🔍 Verifying app0 @ 0x10000 (baud 115200) ...\n"
+                  "fake-esptool verify_flash stdout\nfake-esptool verify_flash stderr\n"
+                  "🔍 Verifying app1 @ 0x150000 (baud 115200) ...\n"
+                  "fake-esptool verify_flash stdout\nfake-esptool verify_flash stderr\n"
+                  "\n✅ Flash successful (both slots written + verified).\n"
+                  "🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
+}
+
+TEST_F(ConsoleProgram, OtherFailureGivesOneDiagnosticLineAndStatusOne) {
+    write_file(cwd / "fw.bin", esp_image());
+    const auto result =
+        run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(), {search_path(), "DORVANE_TEST_PORTS=!fail"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "Unexpected error (std::runtime_error): serial port enumeration failed (test)\n");
+}
+
+TEST_F(ConsoleProgram, FatalStopOfTheDeviceStepsExitsOne) {
+    write_file(cwd / "fw.bin", esp_image());
+    const auto result = run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                                  {search_path(), "DORVANE_TEST_PORTS=", "FAKE_ESPTOOL_RULES=/nonexistent"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\n❌ No serial ports detected. Plug Dorvane X via USB data cable.\n\n");
+}
+
+}  // namespace
+}  // namespace flash::test

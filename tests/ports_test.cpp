@@ -1,1 +1,36 @@
+#include "ports.hpp"
+
 #include <gtest/gtest.h>
+
+namespace flash::test {
+namespace {
+
+TEST(LooksLikeBridge, MatchesDescriptionWordsOrUsbserialPathInAnyCase) {
+    const std::pair<SerialPortInfo, bool> cases[] = {
+        {{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}, true},
+        {{"/dev/ttyUSB0", "cp210x"}, true},
+        {{"/dev/ttyX", "Silicon Labs SLAB_USBtoUART"}, true},
+        {{"/dev/ttyX", "USB TO UART bridge"}, true},
+        {{"/dev/cu.USBSERIAL-0001", ""}, true},
+        {{"/dev/cu.usbserial-0001", "whatever"}, true},
+        {{"/dev/cu.SLAB_USBtoUART", ""}, false},
+        {{"/dev/cp2102", "modem"}, false},
+        {{"/dev/ttyS0", "ttyS0"}, false},
+        {{"/dev/ttyACM0", "USB-to-UART"}, false},
+    };
+    for (const auto& [port, expected] : cases) {
+        SCOPED_TRACE(port.device + " (" + port.description + ")");
+        EXPECT_EQ(looks_like_bridge(port), expected);
+    }
+}
+
+TEST(ListPorts, SeamReplacesTheMachinesPortsAndCanBeRemoved) {
+    flash::testing::override_port_list([] { return std::vector<SerialPortInfo>{{"/dev/fake", ""}}; });
+    EXPECT_EQ(list_ports(), (std::vector<SerialPortInfo>{{"/dev/fake", ""}}));
+    flash::testing::override_port_list({});
+    // The machine's own list: whatever it holds, enumeration itself works here.
+    EXPECT_NO_THROW(list_ports());
+}
+
+}  // namespace
+}  // namespace flash::test

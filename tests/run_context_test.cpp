@@ -1,1 +1,50 @@
+#include "run_context.hpp"
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
+
+namespace flash::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
+    TempDir root;
+    const fs::path r = root.path();
+    fs::create_directories(r / "Tool.app/Contents/MacOS");
+    fs::create_directories(r / "Tool.app/Contents/Resources");
+    fs::create_directories(r / "Half.app/Contents/MacOS");
+    fs::create_directories(r / "prefix/bin");
+    fs::create_directories(r / "prefix/share/dorvane-flash");
+    fs::create_directories(r / "bare/bin");
+    fs::create_directories(r / "build");
+
+    struct Case {
+        fs::path executable;
+        RunContext expected;
+    };
+    const Case cases[] = {
+        {r / "Tool.app/Contents/MacOS/dorvane-flash-gui",
+         {true, r / "Tool.app/Contents/MacOS", r / "Tool.app/Contents/Resources"}},
+        {r / "Half.app/Contents/MacOS/x", {false, r / "Half.app/Contents/MacOS", r / "Half.app/Contents/MacOS"}},
+        {r / "prefix/bin/dorvane-flash", {true, r / "prefix/bin", r / "prefix/share/dorvane-flash"}},
+        {r / "bare/bin/dorvane-flash", {false, r / "bare/bin", r / "bare/bin"}},
+        {r / "build/./dorvane-flash", {false, r / "build", r / "build"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable.string());
+        const RunContext got = detect_run_context(c.executable);
+        EXPECT_EQ(got.frozen, c.expected.frozen);
+        EXPECT_EQ(got.app_dir, c.expected.app_dir);
+        EXPECT_EQ(got.bundled_dir, c.expected.bundled_dir);
+    }
+}
+
+TEST(DetectRunContext, TestBinaryRunsLooseFromItsOwnFolder) {
+    EXPECT_FALSE(is_frozen());
+    EXPECT_EQ(app_dir(), running_executable().parent_path());
+    EXPECT_EQ(bundled_dir(), app_dir());
+}
+
+}  // namespace
+}  // namespace flash::test
