@@ -1,0 +1,125 @@
+// A whole successful run of the console program against an instant fake
+// esptool, beside the same six esptool command lines run back to back by a
+// plain shell loop. Reports both medians, their ratio and the run's peak
+// resident memory. Usage: flash_run_bench CONSOLE FAKE_ESPTOOL_DIR [RUNS]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sample {
+    double seconds;
+    long max_rss_kb;
+    int status;
+};
+
+Sample run(std::vector<std::string> args, const std::vector<std::string>& env) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+    }
+    const auto end = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s CONSOLE FAKE_ESPTOOL_DIR [RUNS]\n", argv[0]);
+        return 2;
+    }
+    const std::string console = argv[1];
+    const std::string fake_dir = argv[2];
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 200;
+
+    char pattern[] = "/tmp/dorvane-bench-XXXXXX";
+    const fs::path work = mkdtemp(pattern);
+    const std::string fw = (work / "fw.bin").string();
+    {
+        std::ofstream image(fw, std::ios::binary);
+        image << '\xE9' << std::string(1023, 'Z');
+    }
+    const char* path = std::getenv("PATH");
+    const std::vector<std::string> env{"PATH=" + fake_dir + ":" + (path ? path : "/usr/bin:/bin"),
+                                       "DORVANE_TEST_PORTS=/dev/ttyUSB0|CP2102 USB to UART"};
+
+    const std::string port = "/dev/ttyUSB0";
+    const std::vector<std::string> lines{
+        "--chip auto --port " + port + " --baud 115200 flash-id",
+        "--port " + port + " --baud 921600 erase_region 0xE000 0x2000",
+        "--port " + port + " --baud 921600 write_flash -z 0x10000 " + fw,
+        "--port " + port + " --baud 921600 write_flash -z 0x150000 " + fw,
+        "--port " + port + " --baud 115200 verify_flash 0x10000 " + fw,
+        "--port " + port + " --baud 115200 verify_flash 0x150000 " + fw,
+    };
+    std::string loop = "for c in";
+    for (const auto& l : lines) loop += " '" + l + "'";
+    loop += "; do esptool $c; done";
+
+    std::vector<double> tool_times, shell_times;
+    long peak_kb = 0;
+    for (int i = 0; i < runs; ++i) {
+        // Alternate so drift on the machine falls on both sides alike.
+        const Sample tool = run({console, fw}, env);
+        if (tool.status != 0) {
+            std::fprintf(stderr, "the console run failed with status %d\n", tool.status);
+            return 1;
+        }
+        tool_times.push_back(tool.seconds);
+        peak_kb = std::max(peak_kb, tool.max_rss_kb);
+        shell_times.push_back(run({"/bin/sh", "-c", loop}, env).seconds);
+    }
+    fs::remove_all(work);
+
+    const double tool_median = median(tool_times);
+    const double shell_median = median(shell_times);
+    std::printf("runs: %d each\n", runs);
+    std::printf("console run median: %.3f ms\n", tool_median * 1000);
+    std::printf("shell loop median:  %.3f ms\n", shell_median * 1000);
+    std::printf("ratio: %.3f (goal <= 1.05)\n", tool_median / shell_median);
+    std::printf("peak resident memory: %.1f MB (goal < 8 MB)\n", peak_kb / 1024.0);
+    return 0;
+}
