@@ -5,7 +5,7 @@
 namespace flash {
 
 void die(const std::string& msg, int code) {
-    emit_error("\n❌ " + msg + "\n");
+    write_error_item("\n❌ " + msg + "\n");
     throw FatalStop(code, msg);
 }
 

@@ -56,7 +56,7 @@ public:
     }
 
     void verify_slot(const char* slot_name, const std::string& offset_hex) const {
-        emit(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
+        write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
         if (run_esptool(verify_args(port_, offset_hex, fw_path_), /*silent=*/false) != 0) {
             die(std::string("Verify failed for ") + slot_name + ".");
@@ -70,10 +70,10 @@ private:
                       const std::function<EsptoolArgs(const std::string&)>& command,
                       const std::optional<Retry>& retry) const {
         for (const auto& b : baud_list_) {
-            emit(announce(b));
+            write_item(announce(b));
             if (run_esptool(command(b), /*silent=*/false) == 0) return true;
             if (retry) {
-                emit(retry->line);
+                write_item(retry->line);
                 pause_for(retry->pause);
             }
         }
@@ -109,12 +109,12 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
     check_esptool_available();
     const std::string port = find_device_port();
 
-    emit("📦 Target: " + config_text(cfg, "name", "Dorvane") + "  Version: " +
+    write_item("📦 Target: " + config_text(cfg, "name", "Dorvane") + "  Version: " +
          config_text(cfg, "version", ""));
-    emit("📄 Firmware: " + fw_path);
-    emit(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
+    write_item("📄 Firmware: " + fw_path);
+    write_item(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
          ", app1=" + APP1_OFFSET + ") erase_full=" + (erase_full ? "True" : "False"));
-    emit("");
+    write_item("");
 
     const FlashRun run(std::move(baud_list), port, fw_path);
     if (erase_full) run.erase_full_flash();
@@ -124,15 +124,15 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
     run.verify_slot("app0", APP0_OFFSET);
     run.verify_slot("app1", APP1_OFFSET);
 
-    emit("\n✅ Flash successful (both slots written + verified).");
-    emit("🔌 Unplug USB, wait 5–10s, plug back in.\n");
+    write_item("\n✅ Flash successful (both slots written + verified).");
+    write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");
 }
 
 void main(const std::optional<std::string>& firmware_override,
           const std::vector<std::string>& command_line) {
-    emit("======================================");
-    emit("   Dorvane X USB Flash Tool");
-    emit("======================================\n");
+    write_item("======================================");
+    write_item("   Dorvane X USB Flash Tool");
+    write_item("======================================\n");
 
     FlashConfig cfg = load_cfg();
     complete_baud_list(cfg);

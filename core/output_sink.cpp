@@ -43,12 +43,12 @@ std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink
     return sink;
 }
 
-void emit(std::string_view text) {
+void write_item(std::string_view text) {
     // Written outside the lock so a sink may itself swap sinks or block.
     current_output_sink()->write(text, OutputKind::normal);
 }
 
-void emit_error(std::string_view text) {
+void write_error_item(std::string_view text) {
     current_output_sink()->write(text, OutputKind::error);
 }
 

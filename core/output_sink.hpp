@@ -40,8 +40,8 @@ std::shared_ptr<OutputSink> current_output_sink();
 std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink);
 
 // Writes one normal item to the sink in force.
-void emit(std::string_view text);
-void emit_error(std::string_view text);
+void write_item(std::string_view text);
+void write_error_item(std::string_view text);
 
 // Puts a sink in force for a scope and restores the previous one however the
 // scope is left.

@@ -57,9 +57,9 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
 }
 
 bool probe(const std::string& dev) {
-    emit("\n🧪 Probing " + dev + " ...");
+    write_item("\n🧪 Probing " + dev + " ...");
     if (run_esptool(probe_args(dev), /*silent=*/true) != 0) return false;
-    emit("✅ Found ESP device on " + dev + "\n");
+    write_item("✅ Found ESP device on " + dev + "\n");
     return true;
 }
 
@@ -80,8 +80,8 @@ std::string find_device_port() {
     const std::vector<SerialPortInfo> ports = list_ports();
     if (ports.empty()) die("No serial ports detected. Plug Dorvane X via USB data cable.");
 
-    emit("🔎 Detected ports:");
-    for (const auto& port : ports) emit("  - " + port.device + "  (" + port.description + ")");
+    write_item("🔎 Detected ports:");
+    for (const auto& port : ports) write_item("  - " + port.device + "  (" + port.description + ")");
 
     for (const auto& port : ports) {
         if (looks_like_bridge(port) && probe(port.device)) return port.device;

@@ -23,7 +23,7 @@ TEST(OutputSink, ScopedSinkAppliesToEveryThreadAndIsPutBackOnThrow) {
     auto recorder = std::make_shared<Recorder>();
     try {
         ScopedOutputSink scoped(recorder);
-        std::thread([] { emit("from another thread"); }).join();
+        std::thread([] { write_item("from another thread"); }).join();
         die("Step failed.");
     } catch (const FatalStop& stop) {
         EXPECT_EQ(stop.code(), 1);
@@ -40,7 +40,7 @@ TEST(OutputSink, ConsoleSinkWritesErrorItemsToStandardErrorOnly) {
         die("No serial ports detected. Plug Dorvane X via USB data cable.");
     } catch (const FatalStop&) {
     }
-    emit("");
+    write_item("");
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "\n");

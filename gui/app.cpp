@@ -1,0 +1,201 @@
+#include "app.hpp"
+
+#include "failure_diagnostic.hpp"
+#include "fatal_stop.hpp"
+#include "flash_run.hpp"
+#include "output_sink.hpp"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace flash_gui {
+
+namespace {
+
+constexpr int FIRST_PUMP_MS = 100;
+constexpr int PUMP_PERIOD_MS = 120;
+const QString BOX_TITLE = QStringLiteral("Dorvane X");
+
+// The first local file of a drag, if it carries one.
+std::optional<QString> dropped_file(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls()) return std::nullopt;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) return url.toLocalFile();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<Dialogs> dialogs, QWidget* parent) : QWidget(parent), dialogs_(std::move(dialogs)) {
+    setWindowTitle(QStringLiteral("Dorvane X Flash Tool (macOS)"));
+    resize(860, 560);
+    setMinimumSize(740, 440);
+    setAcceptDrops(true);
+
+    auto* top = new QWidget(this);
+    top->setObjectName(QStringLiteral("top_bar"));
+    top->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* top_layout = new QHBoxLayout(top);
+    top_layout->setContentsMargins(12, 12, 12, 12);
+    status = new QLabel(QStringLiteral("Select firmware, plug controller via USB, then click Start Flash."), top);
+    top_layout->addWidget(status, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(0);
+    btn_fw = new QPushButton(QStringLiteral("Select Firmware"), top);
+    btn = new QPushButton(QStringLiteral("Start Flash"), top);
+    buttons->addWidget(btn_fw);
+    buttons->addSpacing(8);
+    buttons->addWidget(btn);
+    top_layout->addLayout(buttons);
+
+    auto* separator = new QFrame(this);
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+
+    auto* body = new QWidget(this);
+    body->setObjectName(QStringLiteral("body"));
+    auto* body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(12, 12, 12, 12);
+    txt = new QPlainTextEdit(body);
+    txt->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    txt->setWordWrapMode(QTextOption::WordWrap);
+    txt->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txt->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body_layout->addWidget(txt);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(top);
+    layout->addWidget(separator);
+    layout->addWidget(body, 1);
+
+    txt->insertPlainText(QStringLiteral("Dorvane X macOS Flash Tool\n\n"));
+    txt->insertPlainText(QStringLiteral("1) Click Select Firmware and choose the firmware.bin you received.\n"));
+    txt->insertPlainText(QStringLiteral("2) Plug Dorvane X into USB (data cable)\n"));
+    txt->insertPlainText(QStringLiteral("3) Click Start Flash\n\n"));
+    txt->setReadOnly(true);
+    // Drops belong to the window, which takes a dropped image like a picked one.
+    txt->setAcceptDrops(false);
+
+    connect(btn_fw, &QPushButton::clicked, this, &App::pick_firmware);
+    connect(btn, &QPushButton::clicked, this, &App::start);
+    QTimer::singleShot(FIRST_PUMP_MS, this, &App::pump);
+}
+
+void App::log(const QString& s) {
+    txt->setReadOnly(false);
+    txt->moveCursor(QTextCursor::End);
+    txt->insertPlainText(s + QLatin1Char('\n'));
+    txt->ensureCursorVisible();
+    txt->setReadOnly(true);
+    txt->setAcceptDrops(false);
+}
+
+void App::pump() {
+    // A modal box opened here runs a nested event loop; the next drain is
+    // armed only once this one has ended, so drains never overlap.
+    while (auto message = q->try_take()) handle(*message);
+    QTimer::singleShot(PUMP_PERIOD_MS, this, &App::pump);
+}
+
+void App::handle(const UiMessage& message) {
+    const QString text = QString::fromStdString(message.text);
+    if (message.type == "log") {
+        log(text);
+    } else if (message.type == "status") {
+        status->setText(text);
+    } else if (message.type == "done") {
+        set_buttons_enabled(true);
+        status->setText(QStringLiteral("✅ Done."));
+        dialogs_->information(this, BOX_TITLE, QStringLiteral("✅ Flash successful."));
+    } else if (message.type == "error") {
+        set_buttons_enabled(true);
+        status->setText(QStringLiteral("❌ Failed."));
+        dialogs_->error(this, BOX_TITLE, text);
+    }
+}
+
+void App::pick_firmware() {
+    if (auto path = dialogs_->open_firmware(this)) choose_firmware(*path);
+}
+
+void App::choose_firmware(const QString& path) {
+    fw_path = path;
+    q->post({"log", ("📄 Selected firmware: " + path).toStdString()});
+    q->post({"status", "Firmware selected. Plug controller via USB, then click Start Flash."});
+}
+
+void App::start() {
+    if (!fw_path || fw_path->isEmpty()) {
+        dialogs_->warning(this, BOX_TITLE, QStringLiteral("Please select the firmware.bin first."));
+        return;
+    }
+    btn->setEnabled(false);
+    btn_fw->setEnabled(false);
+    q->post({"status", "Flashing... do not unplug USB."});
+    q->post({"log", "Starting flash...\n"});
+
+    ++*active_workers_;
+    // Detached: closing the window ends the program without waiting for it.
+    std::thread(&App::worker, q, active_workers_, fw_path->toStdString()).detach();
+}
+
+void App::worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> active_workers,
+                 std::string fw_path) {
+    UiMessage outcome{"done", ""};
+    {
+        flash::ScopedOutputSink sink(std::make_shared<flash::CallbackSink>(
+            [q](std::string_view text, flash::OutputKind) { gui_print(*q, text); }));
+        try {
+            flash::main(fw_path);
+        } catch (const flash::FatalStop& stop) {
+            outcome = {"error", stop.message()};
+        } catch (...) {
+            outcome = {"error", flash::failure_diagnostic(std::current_exception())};
+        }
+    }  // the previous sink is back before the outcome is posted
+    q->post(std::move(outcome));
+    --*active_workers;
+}
+
+void App::gui_print(MessageQueue& q, std::string_view text) { q.post({"log", std::string(text)}); }
+
+bool App::run_active() const { return !btn->isEnabled(); }
+
+void App::set_buttons_enabled(bool enabled) {
+    btn->setEnabled(enabled);
+    btn_fw->setEnabled(enabled);
+}
+
+void App::dragEnterEvent(QDragEnterEvent* event) {
+    if (!run_active() && dropped_file(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void App::dropEvent(QDropEvent* event) {
+    const auto path = dropped_file(event->mimeData());
+    if (run_active() || !path) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    choose_firmware(*path);
+}
+
+}  // namespace flash_gui

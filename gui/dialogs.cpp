@@ -1,0 +1,27 @@
+#include "dialogs.hpp"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace flash_gui {
+
+std::optional<QString> QtDialogs::open_firmware(QWidget* parent) {
+    const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Select firmware.bin"), QString(),
+                                                      QStringLiteral("Firmware (*.bin);;All files (*.*)"));
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::information(parent, title, text);
+}
+
+void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::warning(parent, title, text);
+}
+
+void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::critical(parent, title, text);
+}
+
+}  // namespace flash_gui

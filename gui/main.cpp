@@ -1,0 +1,41 @@
+#include "app.hpp"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+#if defined(__linux__)
+// Qt aborts with a platform-plugin error when it cannot open a display; say
+// so in one line and point at the console program instead.
+bool display_reachable() {
+    return std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+}
+#else
+bool display_reachable() { return true; }
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!display_reachable()) {
+        const auto console = std::filesystem::path(argc > 0 ? argv[0] : "").parent_path() / "dorvane-flash";
+        std::fprintf(stderr, "No display to open the window on; use the console program instead: %s firmware.bin\n",
+                     console.c_str());
+        return 1;
+    }
+    QApplication application(argc, argv);
+    flash_gui::App window;
+    window.show();
+    const int status = application.exec();
+    if (window.worker_active()) {
+        // A run's thread may still be writing: leave without static
+        // destruction under its feet. Its esptool child is left alone.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}

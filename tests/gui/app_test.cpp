@@ -1,0 +1,298 @@
+// The window under the offscreen platform, with stand-in dialogs and the
+// core's fake esptool and port list.
+#include "app.hpp"
+#include "fake_dialogs.hpp"
+#include "fake_esptool_control.hpp"
+#include "output_sink.hpp"
+#include "pause.hpp"
+#include "ports.hpp"
+#include "run_context.hpp"
+#include "temp_dir.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+using flash::test::FakeEsptoolControl;
+using flash::test::ScopedSearchPath;
+using flash::test::TempDir;
+using flash_gui::App;
+using flash_gui::test::FakeDialogs;
+
+namespace {
+
+const QString INSTRUCTIONS = QStringLiteral(
+    "Dorvane X macOS Flash Tool\n\n"
+    "1) Click Select Firmware and choose the firmware.bin you received.\n"
+    "2) Plug Dorvane X into USB (data cable)\n"
+    "3) Click Start Flash\n\n");
+const QString BANNER = QStringLiteral(
+    "======================================\n   Dorvane X USB Flash Tool\n======================================\n\n");
+const QString INITIAL_STATUS = QStringLiteral("Select firmware, plug controller via USB, then click Start Flash.");
+const QString SELECTED_STATUS = QStringLiteral("Firmware selected. Plug controller via USB, then click Start Flash.");
+constexpr int RUN_TIMEOUT_MS = 15000;
+
+}  // namespace
+
+class AppTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempDir> root;
+    std::unique_ptr<FakeEsptoolControl> fake;
+    std::unique_ptr<ScopedSearchPath> search_path;
+    std::shared_ptr<FakeDialogs> dialogs;
+    std::unique_ptr<App> app;
+    QString fw;
+
+    QString log_text() const { return app->txt->toPlainText(); }
+    bool buttons_enabled() const { return app->btn->isEnabled() && app->btn_fw->isEnabled(); }
+    void pick(const QString& path) {
+        dialogs->picks << path;
+        app->pick_firmware();
+    }
+    // A drain that found the queue empty has ended and the next is armed.
+    void let_pumps_pass() { QTest::qWait(300); }
+
+private slots:
+    void init() {
+        root = std::make_unique<TempDir>();
+        fake = std::make_unique<FakeEsptoolControl>(root->path());
+        const char* path = std::getenv("PATH");
+        search_path = std::make_unique<ScopedSearchPath>(FakeEsptoolControl::directory().string() + ":" +
+                                                         (path ? path : "/usr/bin:/bin"));
+        flash::testing::override_run_context(flash::RunContext{false, root->path(), root->path()});
+        flash::testing::override_port_list(
+            [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; });
+        flash::testing::override_pause([](std::chrono::milliseconds) {});
+        fw = QString::fromStdString((root->path() / "firmware.bin").string());
+        flash::test::write_file(root->path() / "firmware.bin", flash::test::esp_image());
+        dialogs = std::make_shared<FakeDialogs>();
+        app = std::make_unique<App>(dialogs);
+        app->show();
+    }
+
+    void cleanup() {
+        // Let a run that is still going finish before the seams go away.
+        QTRY_VERIFY_WITH_TIMEOUT(!app->worker_active(), RUN_TIMEOUT_MS);
+        app.reset();
+        flash::testing::override_pause({});
+        flash::testing::override_port_list({});
+        flash::testing::override_run_context(std::nullopt);
+        search_path.reset();
+        fake.reset();
+        root.reset();
+    }
+
+    void construction_texts_sizes_and_layout() {
+        QCOMPARE(app->windowTitle(), QStringLiteral("Dorvane X Flash Tool (macOS)"));
+        QCOMPARE(app->size(), QSize(860, 560));
+        QCOMPARE(app->minimumSize(), QSize(740, 440));
+        QCOMPARE(app->status->text(), INITIAL_STATUS);
+        QCOMPARE(app->btn_fw->text(), QStringLiteral("Select Firmware"));
+        QCOMPARE(app->btn->text(), QStringLiteral("Start Flash"));
+        QVERIFY(buttons_enabled());
+        QCOMPARE(log_text(), INSTRUCTIONS);
+        QVERIFY(app->txt->isReadOnly());
+        QCOMPARE(app->txt->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(app->txt->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(app->txt->wordWrapMode(), QTextOption::WordWrap);
+        QVERIFY(!app->fw_path);
+
+        auto* top = app->findChild<QWidget*>(QStringLiteral("top_bar"));
+        auto* body = app->findChild<QWidget*>(QStringLiteral("body"));
+        QVERIFY(top && body);
+        QCOMPARE(top->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
+        QCOMPARE(body->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
+        auto* separator = app->findChild<QFrame*>();
+        QVERIFY(separator && separator->frameShape() == QFrame::HLine);
+        // Status on the left, then the two buttons 8 pixels apart, then the log below.
+        QVERIFY(app->status->geometry().right() < app->btn_fw->geometry().left());
+        QCOMPARE(app->btn->geometry().left() - app->btn_fw->geometry().right() - 1, 8);
+        QVERIFY(top->geometry().bottom() < separator->geometry().top());
+        QVERIFY(separator->geometry().bottom() < body->geometry().top());
+        QCOMPARE(body->geometry().bottom(), app->height() - 1);
+        const int top_height = top->height();
+        app->resize(1200, 900);
+        QTRY_COMPARE(top->height(), top_height);
+        QVERIFY(app->txt->height() > 700);
+    }
+
+    void picker_messages_appear_at_the_next_pump_not_at_once() {
+        let_pumps_pass();
+        pick(fw);
+        QCOMPARE(app->fw_path, std::optional<QString>(fw));
+        QCOMPARE(log_text(), INSTRUCTIONS);
+        QCOMPARE(app->status->text(), INITIAL_STATUS);
+        QTRY_COMPARE(app->status->text(), SELECTED_STATUS);
+        QCOMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n");
+        QCOMPARE(dialogs->calls, QStringList{"open"});
+    }
+
+    void cancelling_the_picker_keeps_the_earlier_choice() {
+        pick(fw);
+        dialogs->picks << QString();
+        app->pick_firmware();
+        let_pumps_pass();
+        QCOMPARE(app->fw_path, std::optional<QString>(fw));
+        QCOMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n");
+        QCOMPARE(dialogs->calls, (QStringList{"open", "open"}));
+    }
+
+    void queued_logs_then_done_show_in_order_before_the_box() {
+        QString log_when_box_opened;
+        dialogs->while_open = [&] { log_when_box_opened = log_text(); };
+        for (const char* line : {"first", "", "third\n"}) app->q->post({"log", line});
+        app->q->post({"done", ""});
+        QTRY_COMPARE(dialogs->calls.size(), 1);
+        QCOMPARE(dialogs->calls, QStringList{"information [Dorvane X] ✅ Flash successful."});
+        QCOMPARE(log_when_box_opened, INSTRUCTIONS + "first\n\nthird\n\n");
+        QCOMPARE(app->status->text(), QStringLiteral("✅ Done."));
+        QVERIFY(buttons_enabled());
+    }
+
+    void unknown_message_types_change_nothing() {
+        app->q->post({"bogus", "text"});
+        app->q->post({"", "no type"});
+        app->q->post({"LOG", "wrong case"});
+        let_pumps_pass();
+        QCOMPARE(log_text(), INSTRUCTIONS);
+        QCOMPARE(app->status->text(), INITIAL_STATUS);
+        QVERIFY(buttons_enabled());
+        QVERIFY(dialogs->calls.isEmpty());
+    }
+
+    void error_box_holds_the_next_drain_back() {
+        QString log_while_open;
+        dialogs->while_open = [&] {
+            app->q->post({"log", "posted while the box was open"});
+            QTest::qWait(400);  // several pump periods
+            log_while_open = log_text();
+        };
+        app->q->post({"error", "Verify failed for app0."});
+        QTRY_COMPARE(dialogs->calls, QStringList{"error [Dorvane X] Verify failed for app0."});
+        QTRY_COMPARE(log_text(), INSTRUCTIONS + "posted while the box was open\n");
+        QCOMPARE(log_while_open, INSTRUCTIONS);
+        QCOMPARE(app->status->text(), QStringLiteral("❌ Failed."));
+    }
+
+    void start_without_an_image_warns_and_keeps_buttons_enabled() {
+        app->start();
+        QCOMPARE(dialogs->calls, QStringList{"warning [Dorvane X] Please select the firmware.bin first."});
+        QVERIFY(buttons_enabled());
+        let_pumps_pass();
+        QCOMPARE(log_text(), INSTRUCTIONS);
+        QCOMPARE(app->status->text(), INITIAL_STATUS);
+    }
+
+    void successful_run_logs_the_core_lines_only() {
+        pick(fw);
+        app->start();
+        QVERIFY(!app->btn->isEnabled() && !app->btn_fw->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 2, RUN_TIMEOUT_MS);
+        QCOMPARE(dialogs->calls, (QStringList{"open", "information [Dorvane X] ✅ Flash successful."}));
+        QCOMPARE(log_text(),
+                 INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n" + "Starting flash...\n\n" + BANNER +
+                     "🔎 Detected ports:\n"
+                     "  - /dev/ttyUSB0  (CP2102)\n"
+                     "\n🧪 Probing /dev/ttyUSB0 ...\n"
+                     "✅ Found ESP device on /dev/ttyUSB0\n\n"
+                     "📦 Target: Dorvane X  Version: \n"
+                     "📄 Firmware: " + fw + "\n"
+                     "🧠 Mode: DorvaneX OTA (otadata=0xE000, app0=0x10000, app1=0x150000) erase_full=False\n"
+                     "\n"
+                     "🧹 Erasing otadata @ 0xE000 size 0x2000 (baud 921600) ...\n"
+                     "⚡ Flashing @ 0x10000 (baud 921600) ...\n"
+                     "⚡ Flashing @ 0x150000 (baud 921600) ...\n"
+                     "🔍 Verifying app0 @ 0x10000 (baud 115200) ...\n"
+                     "🔍 Verifying app1 @ 0x150000 (baud 115200) ...\n"
+                     "\n✅ Flash successful (both slots written + verified).\n"
+                     "🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
+        QCOMPARE(app->status->text(), QStringLiteral("✅ Done."));
+        QVERIFY(buttons_enabled());
+    }
+
+    void vanished_image_fails_then_console_sink_is_back_and_a_second_run_logs() {
+        const auto console_sink = flash::current_output_sink();
+        pick(fw);
+        std::filesystem::remove(root->path() / "firmware.bin");
+        const QString failure = INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n";
+        const QString run_log = "Starting flash...\n\n" + BANNER + "\n❌ Selected firmware not found: " + fw + "\n\n";
+        const QString box = "error [Dorvane X] Selected firmware not found: " + fw;
+
+        app->start();
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 2, RUN_TIMEOUT_MS);
+        QCOMPARE(dialogs->calls, (QStringList{"open", box}));
+        QCOMPARE(log_text(), failure + run_log);
+        QCOMPARE(app->status->text(), QStringLiteral("❌ Failed."));
+        QVERIFY(buttons_enabled());
+        QTRY_VERIFY(!app->worker_active());
+        QCOMPARE(flash::current_output_sink(), console_sink);
+
+        app->start();
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 3, RUN_TIMEOUT_MS);
+        QCOMPARE(dialogs->calls, (QStringList{"open", box, box}));
+        QCOMPARE(log_text(), failure + run_log + run_log);
+    }
+
+    void failure_other_than_the_fatal_stop_shows_its_diagnostic() {
+        flash::testing::override_port_list(
+            []() -> std::vector<flash::SerialPortInfo> { throw std::runtime_error("enumeration broke"); });
+        pick(fw);
+        app->start();
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 2, RUN_TIMEOUT_MS);
+        QCOMPARE(dialogs->calls.last(),
+                 QStringLiteral("error [Dorvane X] Unexpected error (std::runtime_error): enumeration broke"));
+        QCOMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n" + "Starting flash...\n\n" + BANNER);
+        QVERIFY(buttons_enabled());
+    }
+
+    void dropped_file_is_taken_like_a_picked_one_except_during_a_run() {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(fw)});
+        auto drop = [&] {
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(app.get(), &enter);
+            QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(app.get(), &dropped);
+            return enter.isAccepted() && dropped.isAccepted();
+        };
+        let_pumps_pass();
+        QVERIFY(drop());
+        QCOMPARE(log_text(), INSTRUCTIONS);
+        QTRY_COMPARE(app->status->text(), SELECTED_STATUS);
+        QCOMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n");
+        QCOMPARE(app->fw_path, std::optional<QString>(fw));
+
+        // Hold the run inside port discovery while a second file is dropped.
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        flash::testing::override_port_list([released] {
+            released.wait();
+            return std::vector<flash::SerialPortInfo>{};
+        });
+        app->start();
+        QTRY_COMPARE(app->status->text(), QStringLiteral("Flashing... do not unplug USB."));
+        QTRY_COMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n" + "Starting flash...\n\n" + BANNER);
+        QVERIFY(!app->btn->isEnabled() && !app->btn_fw->isEnabled());
+        mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/elsewhere/other.bin"))});
+        QVERIFY(!drop());
+        release.set_value();
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 1, RUN_TIMEOUT_MS);
+        QCOMPARE(app->fw_path, std::optional<QString>(fw));
+        QVERIFY(dialogs->calls.first().startsWith("error [Dorvane X] No serial ports detected."));
+    }
+};
+
+QTEST_MAIN(AppTest)
+#include "app_test.moc"
