@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "window_program.hpp"
 
 #include <QApplication>
 
@@ -29,13 +30,5 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     flash_gui::App window;
-    window.show();
-    const int status = application.exec();
-    if (window.worker_active()) {
-        // A run's thread may still be writing: leave without static
-        // destruction under its feet. Its esptool child is left alone.
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    return flash_gui::run_window_program(application, window);
 }

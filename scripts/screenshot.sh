@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Takes docs/window.png: the window after a successful run against the fake
+# esptool, in a real X window under Xvfb with an emoji font installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(xvfb xauth fonts-noto-color-emoji fonts-dejavu-core)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+[ -x build/test-bin/window_screenshot ] || bash scripts/setup.sh
+cmake --build build --target window_screenshot
+mkdir -p docs
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
+  build/test-bin/window_screenshot docs/window.png "$work" > /dev/null
+echo "saved docs/window.png"
