@@ -148,6 +148,38 @@ TEST_F(FlashRun, EmptyBaudListRunsNoDeviceStepBeyondTheProbe) {
     }
 }
 
+TEST_F(FlashRun, ConfigurationNamesTheTargetAndOrdersTheRates) {
+    struct Case {
+        const char* config;  // nullptr: no version.json
+        std::string target;
+        Lines rates;
+    };
+    const Lines defaults{"921600", "460800", "230400", "115200"};
+    const Case cases[] = {
+        {nullptr, "Dorvane X  Version: ", defaults},
+        {"{}", "Dorvane  Version: ", defaults},
+        {"\xEF\xBB\xBF{\"name\": \"BOM\"}", "Dorvane X  Version: ", defaults},
+        {R"({"baud": 460800})", "Dorvane  Version: ", {"460800", "460800", "230400", "115200"}},
+        {R"({"baud": 115200, "name": "DX", "version": "1.2"})", "DX  Version: 1.2",
+         {"115200", "460800", "230400", "115200"}},
+        {R"({"baud_try": ["57600", 9600], "baud": 1})", "Dorvane  Version: ", {"57600", "9600"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config ? c.config : "(no file)");
+        TearDown();
+        SetUp();
+        if (c.config) write_file(tool / "version.json", c.config);
+        fake.rule("erase_region * * * 1");
+        Lines attempts;
+        for (const auto& baud : c.rates) {
+            attempts = concat({attempts, otadata_ok(baud),
+                               {"out| ⚠️ otadata erase failed at this baud, retrying lower...\n", "pause| 300ms"}});
+        }
+        EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines(c.target), attempts,
+                                        fatal("otadata erase failed on all baud rates.")})));
+    }
+}
+
 TEST_F(FlashRun, TextBaudsAndDerivedListGoToEsptoolAsWritten) {
     write_file(tool / "version.json", R"({"baud": "460800"})");
     fake.rule("erase_region * 460800 * 1");

@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix and runs the installed console
 # program there: it must run packaged, with the resource folder under the prefix.
 set -euo pipefail
-cmake_bin=$1 build_dir=$2 fake_esptool=$3
+cmake_bin=$1 build_dir=$2 fake_esptool=$3 with_window=${4:-OFF}
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -16,6 +16,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$bin/dorvane-flash" ] || fail "console program not installed"
 [ -d "$res" ] || fail "resource folder not installed"
 [ ! -e "$res/README.md" ] || fail "the resource folder's README was installed"
+if [ "$with_window" = ON ]; then
+  [ -x "$bin/dorvane-flash-gui" ] || fail "windowed program not installed beside the console program"
+  grep -qx 'Exec=dorvane-flash-gui' "$prefix/share/applications/dorvane-flash.desktop" || fail "no .desktop file"
+fi
 
 banner=$'======================================\n   Dorvane X USB Flash Tool\n======================================\n\n'
 
