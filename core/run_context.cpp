@@ -4,6 +4,8 @@
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+
+#include <cstdint>
 #include <vector>
 #endif
 
