@@ -86,9 +86,7 @@ App::App(std::shared_ptr<Dialogs> dialogs, QWidget* parent) : QWidget(parent), d
     txt->insertPlainText(QStringLiteral("1) Click Select Firmware and choose the firmware.bin you received.\n"));
     txt->insertPlainText(QStringLiteral("2) Plug Dorvane X into USB (data cable)\n"));
     txt->insertPlainText(QStringLiteral("3) Click Start Flash\n\n"));
-    txt->setReadOnly(true);
-    // Drops belong to the window, which takes a dropped image like a picked one.
-    txt->setAcceptDrops(false);
+    make_log_read_only();
 
     connect(btn_fw, &QPushButton::clicked, this, &App::pick_firmware);
     connect(btn, &QPushButton::clicked, this, &App::start);
@@ -100,8 +98,15 @@ void App::log(const QString& s) {
     txt->moveCursor(QTextCursor::End);
     txt->insertPlainText(s + QLatin1Char('\n'));
     txt->ensureCursorVisible();
+    make_log_read_only();
+}
+
+void App::make_log_read_only() {
     txt->setReadOnly(true);
+    // Drops belong to the window, which takes a dropped image like a picked
+    // one; the view would otherwise take them as text.
     txt->setAcceptDrops(false);
+    txt->viewport()->setAcceptDrops(false);
 }
 
 void App::pump() {

@@ -46,6 +46,7 @@ protected:
 
 private:
     void choose_firmware(const QString& path);
+    void make_log_read_only();
     bool run_active() const;
     void set_buttons_enabled(bool enabled);
     void handle(const UiMessage& message);

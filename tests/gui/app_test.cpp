@@ -104,6 +104,7 @@ private slots:
         QVERIFY(buttons_enabled());
         QCOMPARE(log_text(), INSTRUCTIONS);
         QVERIFY(app->txt->isReadOnly());
+        QVERIFY(app->acceptDrops() && !app->txt->acceptDrops() && !app->txt->viewport()->acceptDrops());
         QCOMPARE(app->txt->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(app->txt->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QCOMPARE(app->txt->wordWrapMode(), QTextOption::WordWrap);
