@@ -63,7 +63,6 @@ public:
         return ok_ && ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0) == 0;
     }
     posix_spawn_file_actions_t* get() { return &actions_; }
-    bool ok() const { return ok_; }
 
 private:
     posix_spawn_file_actions_t actions_{};

@@ -7,7 +7,6 @@
 
 #include <libserialport.h>
 
-#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <stdexcept>

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace flash::test {
@@ -18,10 +17,7 @@ const std::string BANNER =
 
 class ConsoleProgram : public ::testing::Test {
 protected:
-    std::string search_path() const {
-        const char* path = std::getenv("PATH");
-        return "PATH=" + FakeEsptoolControl::directory().string() + ":" + (path ? path : "/usr/bin:/bin");
-    }
+    std::string search_path() const { return "PATH=" + FakeEsptoolControl::search_path_with_fake(); }
     TempDir cwd;
 };
 

@@ -1,4 +1,3 @@
-#include "fatal_stop.hpp"
 #include "firmware_lookup.hpp"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,6 @@
 #include <QTest>
 #include <QUrl>
 
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -68,9 +67,7 @@ private slots:
     void init() {
         root = std::make_unique<TempDir>();
         fake = std::make_unique<FakeEsptoolControl>(root->path());
-        const char* path = std::getenv("PATH");
-        search_path = std::make_unique<ScopedSearchPath>(FakeEsptoolControl::directory().string() + ":" +
-                                                         (path ? path : "/usr/bin:/bin"));
+        search_path = std::make_unique<ScopedSearchPath>(FakeEsptoolControl::search_path_with_fake());
         flash::testing::override_run_context(flash::RunContext{false, root->path(), root->path()});
         flash::testing::override_port_list(
             [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; });

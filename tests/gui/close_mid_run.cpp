@@ -5,6 +5,7 @@
 // itself, so the folder is one the build owns.
 #include "app.hpp"
 #include "fake_dialogs.hpp"
+#include "fake_esptool_control.hpp"
 #include "ports.hpp"
 #include "run_context.hpp"
 #include "temp_dir.hpp"
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = std::filesystem::absolute(argv[1]);
     flash::test::write_file(root / "firmware.bin", flash::test::esp_image());
     flash::testing::override_run_context(flash::RunContext{false, root, root});
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (std::string(FAKE_ESPTOOL_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     flash::testing::override_port_list([]() -> std::vector<flash::SerialPortInfo> {
         static std::mutex mutex;
         static std::condition_variable never;

@@ -3,6 +3,7 @@
 // Usage: window_screenshot OUTPUT.png WORK_DIR
 #include "app.hpp"
 #include "fake_dialogs.hpp"
+#include "fake_esptool_control.hpp"
 #include "pause.hpp"
 #include "ports.hpp"
 #include "run_context.hpp"
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path work = std::filesystem::absolute(argv[2]);
     std::filesystem::create_directories(work);
     flash::test::write_file(work / "firmware.bin", flash::test::esp_image());
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (std::string(FAKE_ESPTOOL_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     flash::testing::override_run_context(flash::RunContext{false, work, work});
     flash::testing::override_port_list([] {
         return std::vector<flash::SerialPortInfo>{{"/dev/cu.usbserial-0001", "CP2102 USB to UART Bridge Controller"}};

@@ -44,6 +44,11 @@ std::vector<std::string> FakeEsptoolControl::take_new_invocations() {
 
 std::filesystem::path FakeEsptoolControl::directory() { return FAKE_ESPTOOL_DIR; }
 
+std::string FakeEsptoolControl::search_path_with_fake() {
+    const char* path = std::getenv("PATH");
+    return directory().string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 ScopedSearchPath::ScopedSearchPath(const std::string& value) {
     if (const char* old = std::getenv("PATH")) {
         old_ = old;

@@ -24,6 +24,8 @@ public:
 
     // The folder holding the fake's executable, named "esptool".
     static std::filesystem::path directory();
+    // The search path with the fake's folder first.
+    static std::string search_path_with_fake();
 
 private:
     std::filesystem::path log_;

@@ -6,8 +6,6 @@
 #include "pause.hpp"
 #include "run_context.hpp"
 
-#include <cstdlib>
-
 namespace flash::test {
 
 namespace fs = std::filesystem;
@@ -20,8 +18,7 @@ void RunFixture::SetUp() {
     fake.reset();
     transcript = std::make_shared<Transcript>(fake);
     use_loose_mode();
-    const char* path = std::getenv("PATH");
-    search_path_.emplace(FakeEsptoolControl::directory().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    search_path_.emplace(FakeEsptoolControl::search_path_with_fake());
     flash::testing::override_port_list([this] { return ports; });
     flash::testing::override_pause([this](std::chrono::milliseconds d) { transcript->pause(d); });
     sink_.emplace(transcript);
