@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <cerrno>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace flash {
 
@@ -42,9 +45,14 @@ private:
 
 bool is_baud_value(const json& value) { return value.is_number_integer() || value.is_string(); }
 
+// A name with a NUL in it would show one path and open another.
+bool is_usable_name(const json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().find('\0') == std::string::npos;
+}
+
 bool has_usable_types(const json& doc) {
     if (!doc.is_object()) return false;
-    if (auto it = doc.find("firmware"); it != doc.end() && !it->is_string()) return false;
+    if (auto it = doc.find("firmware"); it != doc.end() && !is_usable_name(*it)) return false;
     if (auto it = doc.find("baud"); it != doc.end() && !is_baud_value(*it)) return false;
     if (auto it = doc.find("baud_try"); it != doc.end()) {
         if (!it->is_array() || !std::all_of(it->begin(), it->end(), is_baud_value)) return false;
@@ -52,18 +60,45 @@ bool has_usable_types(const json& doc) {
     return true;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-    // Reading a folder throws from inside the stream buffer; any such
-    // failure only passes the candidate over.
-    try {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Only a small regular file is read: opened without blocking, a FIFO or a
+// device cannot hold the run up or grow its memory without end.
+std::optional<std::string> read_config_file(const fs::path& p) {
+    const FileDescriptor file(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_CONFIG_BYTES) {
         return std::nullopt;
     }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    // One byte more than allowed tells a file that grew since fstat.
+    char extra = 0;
+    while (true) {
+        char* into = got < text.size() ? text.data() + got : &extra;
+        const std::size_t room = got < text.size() ? text.size() - got : 1;
+        const ssize_t n = ::read(file.get(), into, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        if (got >= text.size()) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
 }
 
 std::string trimmed_lower(const std::string& text) {
@@ -98,8 +133,12 @@ std::optional<FlashConfig> parse_config(std::string_view text) {
 FlashConfig load_cfg() {
     for (const fs::path& candidate : {app_dir() / "version.json", bundled_dir() / "version.json"}) {
         if (!path_exists(candidate)) continue;
-        if (auto text = read_file(candidate)) {
-            if (auto cfg = parse_config(*text)) return *cfg;
+        try {
+            if (auto text = read_config_file(candidate)) {
+                if (auto cfg = parse_config(*text)) return *cfg;
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory while reading or parsing: unreadable, like any other.
         }
     }
     return default_config();
@@ -129,5 +168,11 @@ std::string display_text(const json& value) {
 }
 
 std::string baud_text(const json& value) { return display_text(value); }
+
+bool is_usable_baud(std::string_view text) {
+    return !text.empty() && text.size() <= MAX_BAUD_DIGITS &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           text.find_first_not_of('0') != std::string_view::npos;
+}
 
 }  // namespace flash

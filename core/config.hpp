@@ -14,6 +14,8 @@ namespace flash {
 using FlashConfig = nlohmann::json;
 
 inline constexpr int MAX_CONFIG_DEPTH = 64;
+inline constexpr long long MAX_CONFIG_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_BAUD_DIGITS = 10;
 
 FlashConfig default_config();
 
@@ -21,7 +23,8 @@ FlashConfig default_config();
 // over (malformed, too deeply nested, or holding values of the wrong type).
 std::optional<FlashConfig> parse_config(std::string_view text);
 
-// The first readable candidate wins whole; never fails.
+// The first readable candidate wins whole; never fails. A candidate that
+// is no regular file of at most MAX_CONFIG_BYTES counts as unreadable.
 FlashConfig load_cfg();
 
 // Truth rule of `erase`, with the texts "false", "0", "no" and "off" counted
@@ -33,5 +36,10 @@ std::string display_text(const nlohmann::json& value);
 
 // A baud entry as it goes to esptool: integers as decimal digits, texts as is.
 std::string baud_text(const nlohmann::json& value);
+
+// Whether a baud entry's text may go to esptool: a positive decimal number of
+// ASCII digits, at most MAX_BAUD_DIGITS long. Anything else ("@file", "-5",
+// "") could be read by esptool as something other than a rate.
+bool is_usable_baud(std::string_view text);
 
 }  // namespace flash

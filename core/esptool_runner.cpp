@@ -1,9 +1,11 @@
 #include "esptool_runner.hpp"
 
 #include "fatal_stop.hpp"
+#include "interruption.hpp"
 #include "run_context.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -69,7 +71,41 @@ private:
     bool ok_ = false;
 };
 
+// The child starts with default signal actions and nothing blocked,
+// whatever this program ignores or blocks (SIGPIPE, for one).
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+        if (!ok_) return;
+        sigset_t all, none;
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        sigemptyset(&none);
+        ok_ = ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+              ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+              ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
 int wait_for(pid_t pid) {
+    // Wait without reaping first, so a signal passed on between the child's
+    // end and its reaping can never reach a process that took over its pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    set_running_child(0);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return START_FAILED;
@@ -98,6 +134,7 @@ void check_esptool_available() {
 }
 
 int run_esptool(const std::vector<std::string>& args, bool silent) {
+    stop_if_interrupted();
     const std::string executable = esptool_executable();
 
     std::vector<char*> argv;
@@ -113,13 +150,21 @@ int run_esptool(const std::vector<std::string>& args, bool silent) {
         return START_FAILED;
     }
 
+    SpawnAttributes attributes;
+    if (!attributes.ok()) return START_FAILED;
+
     pid_t pid = 0;
     // posix_spawn reports its own failures by return value; errno is not set.
-    const int rc = is_frozen()
-                       ? ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ)
-                       : ::posix_spawnp(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+    const int rc =
+        is_frozen()
+            ? ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ)
+            : ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (rc != 0) return START_FAILED;
-    return wait_for(pid);
+    set_running_child(pid);
+    const int status = wait_for(pid);
+    // A child that ended because the run was interrupted is no failed attempt.
+    stop_if_interrupted();
+    return status;
 }
 
 }  // namespace flash

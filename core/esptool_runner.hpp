@@ -8,7 +8,9 @@ namespace flash {
 
 // Runs esptool with `args` and waits for it: its exit status, the signal's
 // number negated when a signal ended it, 2 when it could not be started or
-// waited for. With `silent` its output goes to the null device.
+// waited for. With `silent` its output goes to the null device. Raises
+// RunInterrupted instead of starting a child, or once its child has ended,
+// when the run was interrupted.
 int run_esptool(const std::vector<std::string>& args, bool silent);
 
 // The executable run_esptool starts: the bundled file when packaged, the

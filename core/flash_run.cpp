@@ -71,7 +71,8 @@ private:
                       const std::optional<Retry>& retry) const {
         for (const auto& b : baud_list_) {
             write_item(announce(b));
-            if (run_esptool(command(b), /*silent=*/false) == 0) return true;
+            // A rate esptool could read as something else fails unstarted.
+            if (is_usable_baud(b) && run_esptool(command(b), /*silent=*/false) == 0) return true;
             if (retry) {
                 write_item(retry->line);
                 pause_for(retry->pause);

@@ -1,7 +1,12 @@
 #include "output_sink.hpp"
 
-#include <cstdio>
+#include "fatal_stop.hpp"
+
+#include <cerrno>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 namespace flash {
 
@@ -18,16 +23,33 @@ SinkSlot& sink_slot() {
     return *slot;
 }
 
-void write_line(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+// One write of the whole line, unbuffered, so it is out before esptool
+// writes to the same descriptor. False when the descriptor refused it.
+bool write_line(int fd, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::string_view left(line);
+    while (!left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace
 
 void ConsoleSink::write(std::string_view text, OutputKind kind) {
-    write_line(kind == OutputKind::error ? stderr : stdout, text);
+    if (kind == OutputKind::error) {
+        write_line(STDERR_FILENO, text);  // nowhere left to report a failure
+        return;
+    }
+    // Going on would flash with nobody seeing the outcome; stopping here,
+    // before the next step's command, keeps the device as far as it got.
+    if (!write_line(STDOUT_FILENO, text)) {
+        die("Standard output is closed or full: stopped before the next device step.");
+    }
 }
 
 std::shared_ptr<OutputSink> current_output_sink() {

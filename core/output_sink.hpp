@@ -17,8 +17,9 @@ public:
 };
 
 // Normal items to standard output, error items to standard error, each with
-// one line break and flushed at once so esptool's own lines (written to the
-// same streams) stay in order with ours even through a pipe.
+// one line break and written at once so esptool's own lines (written to the
+// same descriptors) stay in order with ours even through a pipe. A normal
+// item that standard output refuses ends the run by the fatal stop.
 class ConsoleSink final : public OutputSink {
 public:
     void write(std::string_view text, OutputKind kind) override;

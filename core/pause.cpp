@@ -1,6 +1,6 @@
 #include "pause.hpp"
 
-#include <thread>
+#include "interruption.hpp"
 
 namespace flash {
 
@@ -13,7 +13,8 @@ testing::Pauser& pause_override() {
 
 void pause_for(std::chrono::milliseconds duration) {
     if (const auto& pauser = pause_override()) return pauser(duration);
-    std::this_thread::sleep_for(duration);
+    sleep_unless_interrupted(duration);
+    stop_if_interrupted();
 }
 
 namespace testing {

@@ -5,7 +5,8 @@
 
 namespace flash {
 
-// Sleeps the run's thread between retries.
+// Sleeps the run's thread between retries; an interruption cuts it short
+// and raises RunInterrupted.
 void pause_for(std::chrono::milliseconds duration);
 
 namespace testing {

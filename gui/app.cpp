@@ -3,6 +3,7 @@
 #include "failure_diagnostic.hpp"
 #include "fatal_stop.hpp"
 #include "flash_run.hpp"
+#include "interruption.hpp"
 #include "output_sink.hpp"
 
 #include <QDragEnterEvent>
@@ -162,16 +163,22 @@ void App::worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<in
                  std::string fw_path) {
     UiMessage outcome{"done", ""};
     {
-        flash::ScopedOutputSink sink(std::make_shared<flash::CallbackSink>(
-            [q](std::string_view text, flash::OutputKind) { gui_print(*q, text); }));
-        try {
-            flash::main(fw_path);
-        } catch (const flash::FatalStop& stop) {
-            outcome = {"error", stop.message()};
-        } catch (...) {
-            outcome = {"error", flash::failure_diagnostic(std::current_exception())};
-        }
-    }  // the previous sink is back before the outcome is posted
+        const flash::InterruptionGuard guard;
+        {
+            flash::ScopedOutputSink sink(std::make_shared<flash::CallbackSink>(
+                [q](std::string_view text, flash::OutputKind) { gui_print(*q, text); }));
+            try {
+                flash::main(fw_path);
+            } catch (const flash::FatalStop& stop) {
+                outcome = {"error", stop.message()};
+            } catch (const flash::RunInterrupted&) {
+                // ended below, by the signal
+            } catch (...) {
+                outcome = {"error", flash::failure_diagnostic(std::current_exception())};
+            }
+        }  // the previous sink is back before the outcome is posted
+        if (const int signal = flash::pending_interruption()) flash::end_by_interruption(signal);
+    }
     q->post(std::move(outcome));
     --*active_workers;
 }

@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "standard_descriptors.hpp"
 #include "window_program.hpp"
 
 #include <QApplication>
@@ -22,6 +23,7 @@ bool display_reachable() { return true; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    flash::open_closed_standard_descriptors();
     if (!display_reachable()) {
         const auto console = std::filesystem::path(argc > 0 ? argv[0] : "").parent_path() / "dorvane-flash";
         std::fprintf(stderr, "No display to open the window on; use the console program instead: %s firmware.bin\n",

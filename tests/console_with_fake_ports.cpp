@@ -3,6 +3,7 @@
 // Only tests and benchmarks run it; the product has no such input.
 #include "console.hpp"
 #include "ports.hpp"
+#include "standard_descriptors.hpp"
 
 #include <cstdlib>
 #include <sstream>
@@ -29,6 +30,7 @@ std::vector<flash::SerialPortInfo> ports_from_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    flash::open_closed_standard_descriptors();
     flash::testing::override_port_list(ports_from_environment);
     return flash::run_console(argc, argv);
 }

@@ -1,0 +1,128 @@
+#include "interruption.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace flash {
+
+namespace {
+
+constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::string_view INTERRUPTED_MESSAGE =
+    "\n❌ Interrupted: the device may be partly written. Flash it again before use.\n\n";
+
+// Touched by the handler, so lock-free atomics only.
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<int> caught_signal{0};
+std::atomic<pid_t> running_child{0};
+// A byte written here wakes a sleeping run on whichever thread it sleeps.
+std::atomic<int> wake_write_fd{-1};
+int wake_read_fd = -1;
+struct sigaction previous_actions[std::size(CAUGHT_SIGNALS)];
+
+extern "C" void on_interrupt(int signal) {
+    const int saved_errno = errno;
+    int none = 0;
+    caught_signal.compare_exchange_strong(none, signal);
+    if (const pid_t child = running_child.load()) ::kill(child, signal);
+    if (const int fd = wake_write_fd.load(); fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+InterruptionGuard::InterruptionGuard() {
+    caught_signal = 0;
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        for (const int fd : fds) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+        wake_read_fd = fds[0];
+        wake_write_fd = fds[1];
+    }
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : CAUGHT_SIGNALS) sigaddset(&action.sa_mask, signal);
+    for (std::size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
+        ::sigaction(CAUGHT_SIGNALS[i], &action, &previous_actions[i]);
+    }
+}
+
+InterruptionGuard::~InterruptionGuard() {
+    for (std::size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
+        ::sigaction(CAUGHT_SIGNALS[i], &previous_actions[i], nullptr);
+    }
+    if (const int fd = wake_write_fd.exchange(-1); fd >= 0) ::close(fd);
+    if (wake_read_fd >= 0) ::close(wake_read_fd);
+    wake_read_fd = -1;
+}
+
+int pending_interruption() { return caught_signal.load(); }
+
+void stop_if_interrupted() {
+    if (const int signal = pending_interruption()) throw RunInterrupted(signal);
+}
+
+void sleep_unless_interrupted(std::chrono::milliseconds duration) {
+    if (wake_read_fd < 0) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (!pending_interruption()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd wake{wake_read_fd, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(left.count()));
+    }
+}
+
+void set_running_child(pid_t pid) {
+    running_child = pid;
+    // A signal that came before the child was known still reaches it.
+    if (pid != 0) {
+        if (const int signal = pending_interruption()) ::kill(pid, signal);
+    }
+}
+
+void end_by_interruption(int signal) {
+    write_all(STDERR_FILENO, INTERRUPTED_MESSAGE);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+}  // namespace flash
