@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +37,8 @@ TEST(ParseConfig, AcceptsOrPassesOverEachDocument) {
         {R"("text")", std::nullopt},
         {R"({"firmware": 5})", std::nullopt},
         {R"({"firmware": null})", std::nullopt},
+        {R"({"firmware": "firmware.bin\u0000junk"})", std::nullopt},
+        {R"({"name": "a\u0000b"})", json{{"name", std::string("a\0b", 3)}}},
         {R"({"baud_try": "921600"})", std::nullopt},
         {R"({"baud_try": [921600.0]})", std::nullopt},
         {R"({"baud_try": [true]})", std::nullopt},
@@ -117,11 +122,32 @@ TEST_F(LoadCfg, FirstReadableCandidateWinsWhole) {
     }
 }
 
-TEST_F(LoadCfg, UnreadableCandidateIsPassedOver) {
-    std::filesystem::create_directories(tool / "version.json");  // a folder of that name
-    write_file(res / "version.json", R"({"name": "Res"})");
-    packaged();
-    EXPECT_EQ(load_cfg(), (json{{"name", "Res"}}));
+TEST_F(LoadCfg, OnlyASmallRegularFileIsRead) {
+    namespace fs = std::filesystem;
+    const std::string head = R"({"name": "Big", "pad": ")", tail = "\"}";
+    const std::string at_limit = head + std::string(MAX_CONFIG_BYTES - head.size() - tail.size(), 'x') + tail;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool read;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, false},
+        {"one byte over the limit", [&](const fs::path& p) { write_file(p, at_limit + " "); }, false},
+        {"at the limit", [&](const fs::path& p) { write_file(p, at_limit); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tool);
+        fs::create_directories(tool);
+        write_file(res / "version.json", R"({"name": "Res"})");
+        c.make(tool / "version.json");
+        packaged();
+        EXPECT_EQ(load_cfg()["name"], c.read ? "Big" : "Res");
+    }
 }
 
 }  // namespace

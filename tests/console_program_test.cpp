@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 namespace flash::test {
@@ -84,6 +86,58 @@ TEST_F(ConsoleProgram, FatalStopOfTheDeviceStepsExitsOne) {
                                   {search_path(), "DORVANE_TEST_PORTS=", "FAKE_ESPTOOL_RULES=/nonexistent"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "\n❌ No serial ports detected. Plug Dorvane X via USB data cable.\n\n");
+}
+
+const std::string OUTPUT_REFUSED =
+    "\n❌ Standard output is closed or full: stopped before the next device step.\n\n";
+
+TEST_F(ConsoleProgram, RefusedStandardOutputStopsBeforeAnyDeviceCommand) {
+    write_file(cwd / "fw.bin", esp_image());
+    FakeEsptoolControl fake(cwd.path());
+    for (const ChildStdout to : {ChildStdout::broken_pipe, ChildStdout::full_device}) {
+        SCOPED_TRACE(static_cast<int>(to));
+        const auto result = Child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                                  {{search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, to})
+                                .finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, OUTPUT_REFUSED);
+        EXPECT_EQ(fake.invocations(), "");
+    }
+}
+
+TEST_F(ConsoleProgram, ReaderThatGoesAwayMidRunStopsItBeforeTheNextCommand) {
+    write_file(cwd / "fw.bin", esp_image());
+    FakeEsptoolControl fake(cwd.path());
+    fake.rule("erase_region * * * sleep");
+    Child program({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                  {{search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, ChildStdout::pipe, true});
+    ASSERT_TRUE(program.read_until("🧹 Erasing otadata"));
+    ASSERT_TRUE(wait_until([&] { return !fake.events().empty(); }));
+    const pid_t esptool = static_cast<pid_t>(std::stol(fake.events().substr(std::string("started ").size())));
+    // Like `| head`: the reader leaves, then the attempt fails and its retry
+    // line finds nobody to read it.
+    program.close_stdout();
+    ::kill(esptool, SIGKILL);
+    const auto result = program.finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "fake-esptool erase_region stderr\n" + OUTPUT_REFUSED);
+    EXPECT_EQ(fake.invocations(),
+              "--chip auto --port /dev/ttyUSB7 --baud 115200 flash-id\n"
+              "--port /dev/ttyUSB7 --baud 921600 erase_region 0xE000 0x2000\n");
+}
+
+TEST_F(ConsoleProgram, ClosedStandardOutputIsDiscardedAndTheRunGoesOn) {
+    write_file(cwd / "fw.bin", esp_image());
+    FakeEsptoolControl fake(cwd.path());
+    const auto result = Child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                              {{search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, ChildStdout::closed})
+                            .finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "fake-esptool erase_region stderr\nfake-esptool write_flash stderr\nfake-esptool write_flash stderr\n"
+              "fake-esptool verify_flash stderr\nfake-esptool verify_flash stderr\n");
+    const std::string calls = fake.invocations();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 6);
 }
 
 }  // namespace

@@ -4,13 +4,20 @@
 //     <command> <port> <baud> <offset> <status|signal>
 // where any field but the last may be "*". No match: status 0. It prints one
 // line of its own on standard output and one on standard error.
+//
+// The answer "sleep" sleeps for 30 s and writes to $FAKE_ESPTOOL_EVENTS
+// "started {pid}" first, then "signal {pid} {number}" when SIGINT, SIGTERM
+// or SIGHUP ends it, or "exited {pid}" when it wakes up.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,6 +73,36 @@ std::string answer(const Call& call) {
     return "0";
 }
 
+char events_path[4096];
+
+void record_event(const char* text) {
+    if (events_path[0] == '\0') return;
+    const int fd = ::open(events_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, text, std::strlen(text));
+    ::close(fd);
+}
+
+extern "C" void on_signal(int signal) {
+    char line[64];
+    std::snprintf(line, sizeof line, "signal %d %d\n", static_cast<int>(::getpid()), signal);
+    record_event(line);
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+int sleep_until_signalled() {
+    if (const char* path = std::getenv("FAKE_ESPTOOL_EVENTS")) {
+        std::snprintf(events_path, sizeof events_path, "%s", path);
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, on_signal);
+    const std::string pid = std::to_string(::getpid());
+    record_event(("started " + pid + "\n").c_str());
+    for (unsigned left = 30; left > 0;) left = ::sleep(left);
+    record_event(("exited " + pid + "\n").c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +120,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
 
     const std::string result = answer(call);
+    if (result == "sleep") return sleep_until_signalled();
     if (result == "signal") {
         std::signal(SIGTERM, SIG_DFL);
         ::kill(::getpid(), SIGTERM);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace flash::test {
@@ -163,6 +164,7 @@ TEST_F(FlashRun, ConfigurationNamesTheTargetAndOrdersTheRates) {
         {R"({"baud": 115200, "name": "DX", "version": "1.2"})", "DX  Version: 1.2",
          {"115200", "460800", "230400", "115200"}},
         {R"({"baud_try": ["57600", 9600], "baud": 1})", "Dorvane  Version: ", {"57600", "9600"}},
+        {R"({"name": "NUL", "firmware": "firmware.bin\u0000junk"})", "Dorvane X  Version: ", defaults},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config ? c.config : "(no file)");
@@ -192,6 +194,36 @@ TEST_F(FlashRun, TextBaudsAndDerivedListGoToEsptoolAsWritten) {
                                      "pause| 300ms"},
                                     otadata_ok("230400"), write_ok("0x10000", "460800"),
                                     write_ok("0x150000", "460800"), verify("app0", "0x10000"),
+                                    verify("app1", "0x150000"), success()})));
+}
+
+TEST_F(FlashRun, RatesEsptoolCouldReadAsSomethingElseFailWithoutStartingIt) {
+    write_file(tool / "version.json",
+               R"({"erase": true, "baud_try": ["@/some/file", "-5", "", " 115200", "1e6", 0, -5, "0000",
+                   "12345678901", 9600, "0115200"]})");
+    fake.rule("erase_flash * 0115200 * 0");
+    fake.rule("erase_flash * * * 1");
+    fake.rule("erase_region * * * 1");
+    const Lines rates{"@/some/file", "-5", "", " 115200", "1e6", "0", "-5", "0000", "12345678901", "9600", "0115200"};
+    auto started = [](const std::string& baud) { return baud == "9600" || baud == "0115200"; };
+    Lines full_erase, otadata;
+    for (const auto& baud : rates) {
+        full_erase.push_back("out| 🧽 Erasing FULL flash @ baud " + baud + " ...");
+        if (started(baud)) full_erase.push_back("run| --port /dev/ttyUSB0 --baud " + baud + " erase_flash");
+        Lines attempt = otadata_ok(baud);
+        if (!started(baud)) attempt.pop_back();
+        otadata = concat({otadata, attempt,
+                          {"out| ⚠️ otadata erase failed at this baud, retrying lower...\n", "pause| 300ms"}});
+    }
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane  Version: ", "True"), full_erase,
+                                    otadata, fatal("otadata erase failed on all baud rates.")})));
+}
+
+TEST_F(FlashRun, ConfigurationThatCannotBeReadLikeAFileGivesTheDefaults) {
+    ASSERT_EQ(::mkfifo((tool / "version.json").c_str(), 0600), 0);  // would block a plain open
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                    otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                    write_ok("0x150000", "921600"), verify("app0", "0x10000"),
                                     verify("app1", "0x150000"), success()})));
 }
 

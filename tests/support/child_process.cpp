@@ -1,8 +1,8 @@
 #include "child_process.hpp"
 
-#include "temp_dir.hpp"
-
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +10,17 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace flash::test {
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                      const std::vector<std::string>& env, bool merge) {
-    TempDir scratch;
-    const std::string err_file = (scratch / "stderr").string();
+namespace fs = std::filesystem;
 
+namespace {
+
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     auto overridden = [&env](const std::string& entry) {
         const std::string key = entry.substr(0, entry.find('=') + 1);
         for (const auto& e : env) {
@@ -32,54 +33,130 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::filesyste
         if (!overridden(*e)) environment.emplace_back(*e);
     }
     environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    return environment;
+}
 
-    int fds[2];
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (auto& t : texts) result.push_back(t.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const fs::path& cwd, const ChildOptions& options)
+    : own_group_(options.own_process_group) {
+    std::vector<std::string> environment = environment_with(options.env);
+    std::vector<std::string> args = argv;
+    auto envp = pointers(environment);
+    auto argp = pointers(args);
+
+    int fds[2] = {-1, -1};
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (merge) {
+    switch (options.stdout_to) {
+        case ChildStdout::pipe:
+        case ChildStdout::merged:
+        case ChildStdout::broken_pipe: posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO); break;
+        case ChildStdout::full_device:
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+            break;
+        case ChildStdout::closed: posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO); break;
+    }
+    if (options.stdout_to == ChildStdout::merged) {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     } else {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (options.stdout_to == ChildStdout::broken_pipe) {
+        ::close(fds[0]);
+        fds[0] = -1;
+    }
 
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group_) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
+    const int rc = ::posix_spawn(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    out_fd_ = fds[0];
     if (rc != 0) {
-        ::close(fds[0]);
+        if (out_fd_ >= 0) ::close(out_fd_);
         throw std::runtime_error(std::string("cannot start ") + argp[0] + ": " + std::strerror(rc));
     }
+}
 
+Child::~Child() {
+    if (!finished_) {
+        ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+        finish();
+    }
+}
+
+bool Child::read_until(const std::string& text) {
+    char buffer[4096];
+    while (out_.find(text) == std::string::npos) {
+        if (out_fd_ < 0) return false;
+        pollfd readable{out_fd_, POLLIN, 0};
+        if (::poll(&readable, 1, 20000) == 0) return false;
+        const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Child::close_stdout() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+ChildResult Child::finish() {
+    finished_ = true;
     ChildResult result;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        result.out.append(buffer, static_cast<std::size_t>(n));
+    while (out_fd_ >= 0) {
+        const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out_.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!merge) result.err = read_file(err_file);
+    result.out = out_;
+    result.err = read_file(err_file_);
     return result;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
+                      bool merge) {
+    return Child(argv, cwd, {env, merge ? ChildStdout::merged : ChildStdout::pipe}).finish();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace flash::test

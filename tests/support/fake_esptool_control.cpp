@@ -9,23 +9,30 @@
 namespace flash::test {
 
 FakeEsptoolControl::FakeEsptoolControl(const std::filesystem::path& work_dir)
-    : log_(work_dir / "esptool-calls.log"), rules_(work_dir / "esptool-rules.txt") {
-    write_file(log_, "");
-    write_file(rules_, "");
+    : log_(work_dir / "esptool-calls.log"),
+      rules_(work_dir / "esptool-rules.txt"),
+      events_(work_dir / "esptool-events.txt") {
+    reset();
     ::setenv("FAKE_ESPTOOL_LOG", log_.c_str(), 1);
     ::setenv("FAKE_ESPTOOL_RULES", rules_.c_str(), 1);
+    ::setenv("FAKE_ESPTOOL_EVENTS", events_.c_str(), 1);
 }
 
 FakeEsptoolControl::~FakeEsptoolControl() {
     ::unsetenv("FAKE_ESPTOOL_LOG");
     ::unsetenv("FAKE_ESPTOOL_RULES");
+    ::unsetenv("FAKE_ESPTOOL_EVENTS");
 }
 
 void FakeEsptoolControl::reset() {
     write_file(log_, "");
     write_file(rules_, "");
+    write_file(events_, "");
     lines_taken_ = 0;
 }
+
+std::string FakeEsptoolControl::invocations() const { return read_file(log_); }
+std::string FakeEsptoolControl::events() const { return read_file(events_); }
 
 void FakeEsptoolControl::rule(const std::string& line) {
     std::ofstream(rules_, std::ios::app) << line << '\n';

@@ -21,6 +21,9 @@ public:
     void reset();
     // Argument lines recorded since the previous call.
     std::vector<std::string> take_new_invocations();
+    // Every argument line recorded so far, and the sleeping mode's events.
+    std::string invocations() const;
+    std::string events() const;
 
     // The folder holding the fake's executable, named "esptool".
     static std::filesystem::path directory();
@@ -30,6 +33,7 @@ public:
 private:
     std::filesystem::path log_;
     std::filesystem::path rules_;
+    std::filesystem::path events_;
     std::size_t lines_taken_ = 0;
 };
 
