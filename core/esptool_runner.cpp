@@ -2,6 +2,8 @@
 
 #include "fatal_stop.hpp"
 #include "interruption.hpp"
+#include "output_relay.hpp"
+#include "output_sink.hpp"
 #include "run_context.hpp"
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <utility>
 
 extern char** environ;
 
@@ -64,6 +68,7 @@ public:
     bool redirect_to_null(int fd, int flags) {
         return ok_ && ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0) == 0;
     }
+    bool duplicate(int from, int to) { return ok_ && ::posix_spawn_file_actions_adddup2(&actions_, from, to) == 0; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
 private:
@@ -98,6 +103,51 @@ private:
     posix_spawnattr_t attributes_{};
     bool ok_ = false;
 };
+
+// A pipe for one of esptool's output streams. Both ends close on exec, so a
+// child gets only the end that is duplicated onto its own stream.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_write_end();
+        if (read_end >= 0) ::close(read_end);
+    }
+    bool open() {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        read_end = fds[0];
+        write_end = fds[1];
+        return ::fcntl(read_end, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(write_end, F_SETFD, FD_CLOEXEC) == 0;
+    }
+    void close_write_end() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+    int take_read_end() { return std::exchange(read_end, -1); }
+};
+
+bool spawn_esptool(const std::vector<std::string>& args, SpawnActions& actions, pid_t& pid) {
+    const std::string executable = esptool_executable();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnAttributes attributes;
+    if (!attributes.ok()) return false;
+    // posix_spawn reports its own failures by return value; errno is not set.
+    const int rc =
+        is_frozen()
+            ? ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ)
+            : ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    return rc == 0;
+}
 
 int wait_for(pid_t pid) {
     // Wait without reaping first, so a signal passed on between the child's
@@ -135,33 +185,33 @@ void check_esptool_available() {
 
 int run_esptool(const std::vector<std::string>& args, bool silent) {
     stop_if_interrupted();
-    const std::string executable = esptool_executable();
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    const auto sink = current_output_sink();
+    const bool keep_output = sink->keeps_esptool_output();
 
     SpawnActions actions;
-    if (!actions.redirect_to_null(STDIN_FILENO, O_RDONLY)) return START_FAILED;
-    if (silent && !(actions.redirect_to_null(STDOUT_FILENO, O_WRONLY) &&
-                    actions.redirect_to_null(STDERR_FILENO, O_WRONLY))) {
+    Pipe out, err;
+    bool ready = actions.redirect_to_null(STDIN_FILENO, O_RDONLY);
+    if (keep_output) {
+        ready = ready && out.open() && err.open() && actions.duplicate(out.write_end, STDOUT_FILENO) &&
+                actions.duplicate(err.write_end, STDERR_FILENO);
+    } else if (silent) {
+        ready = ready && actions.redirect_to_null(STDOUT_FILENO, O_WRONLY) &&
+                actions.redirect_to_null(STDERR_FILENO, O_WRONLY);
+    }
+    pid_t pid = 0;
+    if (!ready || !spawn_esptool(args, actions, pid)) {
+        if (keep_output) sink->esptool_attempt({args, START_FAILED, /*started=*/false, {}});
         return START_FAILED;
     }
-
-    SpawnAttributes attributes;
-    if (!attributes.ok()) return START_FAILED;
-
-    pid_t pid = 0;
-    // posix_spawn reports its own failures by return value; errno is not set.
-    const int rc =
-        is_frozen()
-            ? ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ)
-            : ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) return START_FAILED;
     set_running_child(pid);
+    OutputTail tail;
+    if (keep_output) {
+        out.close_write_end();
+        err.close_write_end();
+        relay_child_output(pid, out.take_read_end(), err.take_read_end(), /*pass_on=*/!silent, tail);
+    }
     const int status = wait_for(pid);
+    if (keep_output) sink->esptool_attempt({args, status, /*started=*/true, tail.lines()});
     // A child that ended because the run was interrupted is no failed attempt.
     stop_if_interrupted();
     return status;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "esptool_output.hpp"
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -14,6 +16,13 @@ class OutputSink {
 public:
     virtual ~OutputSink() = default;
     virtual void write(std::string_view text, OutputKind kind) = 0;
+
+    // Whether esptool's output is read by this program (kept for explaining
+    // a failure, and passed on to its own output unless the run is silent)
+    // instead of going straight to the terminal.
+    virtual bool keeps_esptool_output() const { return false; }
+    // One esptool run has ended; called only when the output is kept.
+    virtual void esptool_attempt(const EsptoolAttempt&) {}
 };
 
 // Normal items to standard output, error items to standard error, each with

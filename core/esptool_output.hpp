@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flash {
+
+// The last lines esptool wrote during one run, as a terminal would show
+// them: escape sequences (colours, cursor moves) removed, and of a line that
+// carriage returns rewrote (a progress display) only its last state. Both
+// streams go into one tail in the order they arrived; a line is complete at
+// its line break.
+class OutputTail {
+public:
+    static constexpr std::size_t MAX_LINES = 100;
+    static constexpr std::size_t MAX_BYTES = 64 * 1024;
+
+    enum class Stream { out, err };
+    void append(Stream stream, std::string_view bytes);
+    // The kept lines, those not yet ended by a line break last.
+    std::vector<std::string> lines() const;
+
+private:
+    void complete(std::string line);
+
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+    std::string partial_[2];
+};
+
+// Text as a terminal shows it: escape sequences removed, and of what carriage
+// returns overwrote only the part after the last one.
+std::string visible_text(std::string_view raw);
+
+// One esptool run as the program saw it, for explaining a failure.
+struct EsptoolAttempt {
+    std::vector<std::string> args;  // without the executable
+    int status = 0;
+    bool started = true;             // false: esptool could not be started
+    std::vector<std::string> lines;  // the kept tail of what it wrote
+
+    // The value after `option` in args, or empty.
+    std::string option(std::string_view option) const;
+    // The command word: "flash-id", "write_flash", ...
+    std::string command() const;
+};
+
+}  // namespace flash
