@@ -2,7 +2,6 @@
 
 #include "esptool_output.hpp"
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -32,17 +31,6 @@ public:
 class ConsoleSink final : public OutputSink {
 public:
     void write(std::string_view text, OutputKind kind) override;
-};
-
-// Adapts any callable; the window's run uses it to post items to its queue.
-class CallbackSink final : public OutputSink {
-public:
-    using Callback = std::function<void(std::string_view, OutputKind)>;
-    explicit CallbackSink(Callback callback) : callback_(std::move(callback)) {}
-    void write(std::string_view text, OutputKind kind) override { callback_(text, kind); }
-
-private:
-    Callback callback_;
 };
 
 std::shared_ptr<OutputSink> current_output_sink();

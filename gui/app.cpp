@@ -1,10 +1,13 @@
 #include "app.hpp"
 
+#include "failure_details.hpp"
 #include "failure_diagnostic.hpp"
 #include "fatal_stop.hpp"
 #include "flash_run.hpp"
 #include "interruption.hpp"
 #include "output_sink.hpp"
+#include "run_context.hpp"
+#include "run_sink.hpp"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -130,7 +133,7 @@ void App::handle(const UiMessage& message) {
     } else if (message.type == "error") {
         set_buttons_enabled(true);
         status->setText(QStringLiteral("❌ Failed."));
-        dialogs_->error(this, BOX_TITLE, text);
+        dialogs_->error(this, BOX_TITLE, text, QString::fromStdString(message.details));
     }
 }
 
@@ -165,12 +168,13 @@ void App::worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<in
     {
         const flash::InterruptionGuard guard;
         {
-            flash::ScopedOutputSink sink(std::make_shared<flash::CallbackSink>(
-                [q](std::string_view text, flash::OutputKind) { gui_print(*q, text); }));
+            const auto run_sink = std::make_shared<RunSink>([q](std::string_view text) { gui_print(*q, text); });
+            flash::ScopedOutputSink sink(run_sink);
             try {
                 flash::main(fw_path);
             } catch (const flash::FatalStop& stop) {
-                outcome = {"error", stop.message()};
+                outcome = {"error", stop.message(),
+                           flash::failure_details(stop.message(), run_sink->attempts(), flash::is_frozen())};
             } catch (const flash::RunInterrupted&) {
                 // ended below, by the signal
             } catch (...) {

@@ -20,8 +20,16 @@ void QtDialogs::warning(QWidget* parent, const QString& title, const QString& te
     QMessageBox::warning(parent, title, text);
 }
 
-void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+void QtDialogs::error(QWidget* parent, const QString& title, const QString& text, const QString& details) {
+    if (details.isEmpty()) {
+        QMessageBox::critical(parent, title, text);
+        return;
+    }
+    // The same box as critical(), with Qt's own "Show Details..." area: plain
+    // text that support can ask the user to select and copy.
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setDetailedText(details);
+    box.exec();
 }
 
 }  // namespace flash_gui

@@ -16,7 +16,8 @@ public:
     virtual std::optional<QString> open_firmware(QWidget* parent) = 0;
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
-    virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    // `details`, when not empty, go behind the box's expandable details.
+    virtual void error(QWidget* parent, const QString& title, const QString& text, const QString& details) = 0;
 };
 
 // Qt's own file dialog and modal message boxes.
@@ -25,7 +26,7 @@ public:
     std::optional<QString> open_firmware(QWidget* parent) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
-    void error(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text, const QString& details) override;
 };
 
 }  // namespace flash_gui

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,9 @@ bool display_reachable() { return true; }
 
 int main(int argc, char** argv) {
     flash::open_closed_standard_descriptors();
+    // esptool's output is passed on to standard output; a closed pipe there
+    // must not end the window mid-run.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!display_reachable()) {
         const auto console = std::filesystem::path(argc > 0 ? argv[0] : "").parent_path() / "dorvane-flash";
         std::fprintf(stderr, "No display to open the window on; use the console program instead: %s firmware.bin\n",

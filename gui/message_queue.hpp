@@ -8,10 +8,12 @@
 namespace flash_gui {
 
 // One message for the window's pump: "log", "status", "done" or "error";
-// `text` is unused for "done".
+// `text` is unused for "done". An "error" may carry `details` that explain
+// it (what esptool said, what to try), shown behind the box's text.
 struct UiMessage {
     std::string type;
     std::string text;
+    std::string details{};
 
     bool operator==(const UiMessage&) const = default;
 };
