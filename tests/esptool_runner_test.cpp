@@ -1,13 +1,19 @@
 #include "esptool_runner.hpp"
 #include "fake_esptool_control.hpp"
+#include "output_sink.hpp"
 #include "run_context.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 
 namespace flash::test {
 namespace {
@@ -59,26 +65,88 @@ TEST_F(EsptoolRunner, PassesArgumentsUnchangedWithoutAShellAndStdinFromNull) {
     EXPECT_EQ(read_file(record), "a b\n$(echo hi)\n*\n-z\n\n");
 }
 
+// Runs esptool with this process's standard output and error going to one
+// file, and returns what landed there.
+std::string program_output_of(const fs::path& file, const std::function<void()>& run) {
+    fflush(nullptr);
+    const int saved_out = ::dup(STDOUT_FILENO);
+    const int saved_err = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    run();
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    return read_file(file);
+}
+
 TEST_F(EsptoolRunner, SilentSendsOutputToTheNullDevice) {
     script("echo out; echo err >&2");
-    const fs::path captured = root / "captured";
     for (const bool silent : {true, false}) {
         SCOPED_TRACE(silent);
-        fflush(nullptr);
-        const int saved_out = ::dup(STDOUT_FILENO);
-        const int saved_err = ::dup(STDERR_FILENO);
-        const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(file, STDOUT_FILENO);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-        const int status = run_esptool({}, silent);
-        ::dup2(saved_out, STDOUT_FILENO);
-        ::dup2(saved_err, STDERR_FILENO);
-        ::close(saved_out);
-        ::close(saved_err);
+        int status = -1;
+        const std::string shown = program_output_of(root / "captured", [&] { status = run_esptool({}, silent); });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(captured), silent ? "" : "out\nerr\n");
+        EXPECT_EQ(shown, silent ? "" : "out\nerr\n");
     }
+}
+
+// A sink that, like the window's, has esptool's output kept.
+struct KeepingSink final : OutputSink {
+    void write(std::string_view, OutputKind) override {}
+    bool keeps_esptool_output() const override { return true; }
+    void esptool_attempt(const EsptoolAttempt& attempt) override { attempts.push_back(attempt); }
+    std::vector<EsptoolAttempt> attempts;
+};
+
+TEST_F(EsptoolRunner, KeptOutputIsPassedOnUnchangedUnlessSilent) {
+    script("printf 'one\\n\\033[1;31mtwo\\033[0m\\n'; echo three >&2; exit 4");
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent);
+        auto sink = std::make_shared<KeepingSink>();
+        ScopedOutputSink scoped(sink);
+        int status = -1;
+        const std::string shown =
+            program_output_of(root / "captured", [&] { status = run_esptool({"flash-id", "x y"}, silent); });
+        EXPECT_EQ(status, 4);
+        // Within a stream the order is kept; which stream comes first is the child's.
+        EXPECT_EQ(shown.size(), silent ? 0u : std::string("one\n\033[1;31mtwo\033[0m\nthree\n").size());
+        if (!silent) {
+            EXPECT_NE(shown.find("one\n\033[1;31mtwo\033[0m\n"), std::string::npos);
+        }
+        ASSERT_EQ(sink->attempts.size(), 1u);
+        const EsptoolAttempt& attempt = sink->attempts[0];
+        EXPECT_EQ(attempt.args, (std::vector<std::string>{"flash-id", "x y"}));
+        EXPECT_EQ(attempt.status, 4);
+        EXPECT_TRUE(attempt.started);
+        auto lines = attempt.lines;
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{"one", "three", "two"}));
+    }
+}
+
+TEST_F(EsptoolRunner, KeptOutputDoesNotWaitForWhatEsptoolLeftRunning) {
+    // The background sleep holds both pipes open for half a minute.
+    script("/bin/sleep 30 & echo $! > '" + (root / "left").string() + "'; echo bye; exit 3");
+    auto sink = std::make_shared<KeepingSink>();
+    ScopedOutputSink scoped(sink);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_esptool({}, true), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    ::kill(std::stoi(read_file(root / "left")), SIGKILL);
+    ASSERT_EQ(sink->attempts.size(), 1u);
+    EXPECT_EQ(sink->attempts[0].lines, std::vector<std::string>{"bye"});
+}
+
+TEST_F(EsptoolRunner, KeptAttemptTellsAnEsptoolThatCouldNotStart) {
+    auto sink = std::make_shared<KeepingSink>();
+    ScopedOutputSink scoped(sink);
+    EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
+    ASSERT_EQ(sink->attempts.size(), 1u);
+    EXPECT_FALSE(sink->attempts[0].started);
 }
 
 TEST_F(EsptoolRunner, PackagedModeRunsTheBundledFileNotTheSearchPath) {

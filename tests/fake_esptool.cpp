@@ -3,7 +3,12 @@
 // answers by the first matching line of $FAKE_ESPTOOL_RULES:
 //     <command> <port> <baud> <offset> <status|signal>
 // where any field but the last may be "*". No match: status 0. It prints one
-// line of its own on standard output and one on standard error.
+// line of its own on standard output and one on standard error. Text after
+// the answer is printed on standard output too, after that line, with "\n",
+// "\r" and "\e" standing for a line break, a carriage return and ESC.
+//
+// The answer "burst" writes 20000 numbered lines to each stream, the two
+// interleaved, and exits 0.
 //
 // The answer "sleep" sleeps for 30 s and writes to $FAKE_ESPTOOL_EVENTS
 // "started {pid}" first, then "signal {pid} {number}" when SIGINT, SIGTERM
@@ -56,9 +61,27 @@ bool matches(const std::string& pattern, const std::string& value) {
     return pattern == "*" || pattern == value;
 }
 
-std::string answer(const Call& call) {
+struct Answer {
+    std::string result = "0";
+    std::string says;
+};
+
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char next = text[++i];
+            out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 'e' ? '\x1b' : next;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+Answer answer(const Call& call) {
     const char* rules_path = std::getenv("FAKE_ESPTOOL_RULES");
-    if (!rules_path) return "0";
+    if (!rules_path) return {};
     std::ifstream rules(rules_path);
     std::string line;
     while (std::getline(rules, line)) {
@@ -67,10 +90,20 @@ std::string answer(const Call& call) {
         if (!(fields >> command >> port >> baud >> offset >> result)) continue;
         if (matches(command, call.command) && matches(port, call.port) && matches(baud, call.baud) &&
             matches(offset, call.offset)) {
-            return result;
+            std::string says;
+            std::getline(fields >> std::ws, says);
+            return {result, unescaped(says)};
         }
     }
-    return "0";
+    return {};
+}
+
+int burst() {
+    for (int i = 0; i < 20000; ++i) {
+        std::printf("out %d\n", i);
+        std::fprintf(stderr, "err %d\n", i);
+    }
+    return 0;
 }
 
 char events_path[4096];
@@ -119,8 +152,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-esptool %s stderr\n", call.command.c_str());
     std::fflush(stderr);
 
-    const std::string result = answer(call);
+    const Answer reply = answer(call);
+    const std::string& result = reply.result;
+    std::fputs(reply.says.c_str(), stdout);
+    std::fflush(stdout);
     if (result == "sleep") return sleep_until_signalled();
+    if (result == "burst") return burst();
     if (result == "signal") {
         std::signal(SIGTERM, SIG_DFL);
         ::kill(::getpid(), SIGTERM);
