@@ -3,9 +3,10 @@
 // answers by the first matching line of $FAKE_ESPTOOL_RULES:
 //     <command> <port> <baud> <offset> <status|signal>
 // where any field but the last may be "*". No match: status 0. It prints one
-// line of its own on standard output and one on standard error. Text after
-// the answer is printed on standard output too, after that line, with "\n",
-// "\r" and "\e" standing for a line break, a carriage return and ESC.
+// line of its own on standard output and one on standard error, unless the
+// rule has text after the answer: that is printed on standard output
+// instead, with "\n", "\r" and "\e" standing for a line break, a carriage
+// return and ESC.
 //
 // The answer "burst" writes 20000 numbered lines to each stream, the two
 // interleaved, and exits 0.
@@ -147,15 +148,17 @@ int main(int argc, char** argv) {
         log << line << '\n';
     }
     const Call call = parse(args);
-    std::printf("fake-esptool %s stdout\n", call.command.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "fake-esptool %s stderr\n", call.command.c_str());
-    std::fflush(stderr);
-
     const Answer reply = answer(call);
     const std::string& result = reply.result;
-    std::fputs(reply.says.c_str(), stdout);
-    std::fflush(stdout);
+    if (reply.says.empty()) {
+        std::printf("fake-esptool %s stdout\n", call.command.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "fake-esptool %s stderr\n", call.command.c_str());
+        std::fflush(stderr);
+    } else {
+        std::fputs(reply.says.c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (result == "sleep") return sleep_until_signalled();
     if (result == "burst") return burst();
     if (result == "signal") {

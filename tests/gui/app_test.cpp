@@ -60,6 +60,14 @@ private:
         dialogs->picks << path;
         app->pick_firmware();
     }
+    // Runs a flash that fails, up to its error box.
+    void run_to_the_error_box() {
+        pick(fw);
+        app->start();
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 2, RUN_TIMEOUT_MS);
+        QCOMPARE(dialogs->details.size(), 1);
+    }
+
     // A drain that found the queue empty has ended and the next is armed.
     void let_pumps_pass() { QTest::qWait(300); }
 
@@ -253,6 +261,71 @@ private slots:
                  QStringLiteral("error [Dorvane X] Unexpected error (std::runtime_error): enumeration broke"));
         QCOMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n" + "Starting flash...\n\n" + BANNER);
         QVERIFY(buttons_enabled());
+    }
+
+    void verify_failure_box_quotes_esptools_mismatch_and_what_to_try() {
+        fake->rule("verify_flash * * 0x150000 2 Verifying 0x493e0 (300000) bytes at 0x00150000 in flash against "
+                   "'img.bin'...\\nVerification failed (digest mismatch).\\n\\nHard resetting via RTS pin...\\n\\n"
+                   "\\e[1;31m\\nA fatal error occurred: Verification failed.\\e[0m\\n");
+        run_to_the_error_box();
+        QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] Verify failed for app1."));
+        QCOMPARE(dialogs->details.value(0), QStringLiteral("esptool said (baud 115200):\n"
+                                         "  Verifying 0x493e0 (300000) bytes at 0x00150000 in flash against 'img.bin'...\n"
+                                         "  Verification failed (digest mismatch).\n"
+                                         "\n"
+                                         "  Hard resetting via RTS pin...\n"
+                                         "\n"
+                                         "  A fatal error occurred: Verification failed.\n"
+                                         "\n"
+                                         "What to try: Flash again. If it happens again, try another cable or USB port.\n"));
+    }
+
+    void write_failing_at_every_rate_lists_each_attempt() {
+        fake->rule("write_flash * 921600 0x10000 2 \\e[1;31m\\nA fatal error occurred: Failed to connect to "
+                   "Espressif device: No serial data received.\\nFor troubleshooting steps visit: "
+                   "https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html\\e[0m\\n");
+        fake->rule("write_flash * * 0x10000 2 A fatal error occurred: Timed out waiting for packet header\\n");
+        run_to_the_error_box();
+        QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] Flashing failed for slot 0x10000 on all baud rates."));
+        QCOMPARE(dialogs->details.value(0), QStringLiteral("esptool said (baud 115200):\n"
+                                         "  A fatal error occurred: Timed out waiting for packet header\n"
+                                         "\n"
+                                         "Attempts:\n"
+                                         "- baud 921600: no answer from the controller\n"
+                                         "- baud 460800: Timed out waiting for packet header\n"
+                                         "- baud 230400: Timed out waiting for packet header\n"
+                                         "- baud 115200: Timed out waiting for packet header\n"));
+    }
+
+    void no_device_box_tells_each_ports_answer() {
+        flash::testing::override_port_list([] {
+            return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyACM0", ""}};
+        });
+        fake->rule("flash-id /dev/ttyUSB0 * * 2 A fatal error occurred: Could not open /dev/ttyUSB0, the port is "
+                   "busy or doesn't exist.\\n([Errno 16] could not open port /dev/ttyUSB0: [Errno 16] Device or "
+                   "resource busy: '/dev/ttyUSB0')\\n");
+        fake->rule("flash-id /dev/ttyACM0 * * 2 \\e[1;31m\\nA fatal error occurred: Failed to connect to Espressif "
+                   "device: No serial data received.\\e[0m\\n");
+        run_to_the_error_box();
+        QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] No ESP device found on detected ports."));
+        QCOMPARE(dialogs->details.value(0),
+                 QStringLiteral("Probed ports (the answer of each one's last probe):\n"
+                                "- /dev/ttyUSB0: the port is busy\n"
+                                "  What to try: Another program holds the port: a serial monitor, an IDE or screen. "
+                                "Close it, then flash again.\n"
+                                "- /dev/ttyACM0: no answer from the controller\n"
+                                "  What to try: Hold the BOOT button while plugging the controller in, then flash "
+                                "again. Try a data cable (not a charge-only one) and another USB port.\n"));
+    }
+
+    void no_ports_box_tells_about_cables_and_drivers() {
+        flash::testing::override_port_list([] { return std::vector<flash::SerialPortInfo>{}; });
+        run_to_the_error_box();
+        QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] No serial ports detected. Plug Dorvane X via USB data cable."));
+        QCOMPARE(dialogs->details.value(0), QStringLiteral("What to try: Plug the controller in with a USB data cable: a charge-only "
+                                         "cable powers it but carries no data. On older macOS, install the driver "
+                                         "for the controller's USB bridge (CH340 or CP210x), then plug it in "
+                                         "again.\n"));
     }
 
     void dropped_file_is_taken_like_a_picked_one_except_during_a_run() {

@@ -8,6 +8,9 @@
 //   signal  the run is held inside a write by a sleeping fake esptool and
 //           the program sends itself SIGTERM; the script around it checks
 //           that the child got the signal and the program ended by it.
+//   burst   esptool floods both streams during a write; the run goes on to
+//           its success box, where the program quits, and the script checks
+//           that the program passed every line on, in order.
 #include "app.hpp"
 #include "fake_dialogs.hpp"
 #include "fake_esptool_control.hpp"
@@ -43,13 +46,14 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     if (argc < 3) return 2;
     const std::filesystem::path root = std::filesystem::absolute(argv[1]);
-    const bool by_signal = std::string(argv[2]) == "signal";
+    const std::string mode = argv[2];
+    const bool by_signal = mode == "signal";
     flash::test::write_file(root / "firmware.bin", flash::test::esp_image());
     flash::testing::override_run_context(flash::RunContext{false, root, root});
     ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     auto fake = std::make_unique<flash::test::FakeEsptoolControl>(root);
-    if (by_signal) {
-        fake->rule("write_flash * * * sleep");
+    if (by_signal || mode == "burst") {
+        fake->rule(by_signal ? "write_flash * * * sleep" : "write_flash * * 0x10000 burst");
         flash::testing::override_port_list(
             [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; });
     } else {
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
 
     auto dialogs = std::make_shared<flash_gui::test::FakeDialogs>();
     dialogs->picks << QString::fromStdString((root / "firmware.bin").string());
+    if (mode == "burst") dialogs->while_open = [&application] { application.exit(0); };
     flash_gui::App window(dialogs);
     QTimer::singleShot(0, &window, [&window] {
         window.pick_firmware();
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
     QObject::connect(poll, &QTimer::timeout, &window, [&] {
         if (by_signal) {
             if (!fake->events().empty()) ::kill(::getpid(), SIGTERM);
-        } else if (window.worker_active() && window.txt->toPlainText().contains("Dorvane X USB Flash Tool")) {
+        } else if (mode == "close" && window.worker_active() && window.txt->toPlainText().contains("Dorvane X USB Flash Tool")) {
             window.close();  // the run is inside the core
         }
     });
