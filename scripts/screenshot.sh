@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Takes docs/window.png: the window after a successful run against the fake
-# esptool, in a real X window under Xvfb with an emoji font installed.
+# Takes docs/window.png (the window after a successful run against the fake
+# esptool) and docs/failure.png (a failed run, its error box open on the
+# details), in real X windows under Xvfb with an emoji font installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,7 @@ mkdir -p docs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
-  build/test-bin/window_screenshot docs/window.png "$work" > /dev/null
-echo "saved docs/window.png"
+  build/test-bin/window_screenshot docs/window.png "$work/ok" > /dev/null 2>&1
+env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
+  build/test-bin/window_screenshot docs/failure.png "$work/failure" failure > /dev/null 2>&1
+echo "saved docs/window.png and docs/failure.png"
