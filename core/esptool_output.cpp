@@ -39,13 +39,9 @@ void OutputTail::append(Stream stream, std::string_view bytes) {
     std::string& partial = partial_[stream == Stream::out ? 0 : 1];
     for (std::size_t begin = 0; begin < bytes.size();) {
         const std::size_t end = bytes.find('\n', begin);
-        if (end == std::string_view::npos) {
-            partial.append(bytes.substr(begin));
-            // A line that never ends (a long progress display) keeps its end.
-            if (partial.size() > MAX_BYTES) partial.erase(0, partial.size() - MAX_BYTES);
-            return;
-        }
-        partial.append(bytes.substr(begin, end - begin));
+        partial.append(bytes.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+        if (partial.size() > MAX_LINE_BYTES) partial.erase(0, partial.size() - MAX_LINE_BYTES);
+        if (end == std::string_view::npos) return;
         complete(visible_text(partial));
         partial.clear();
         begin = end + 1;
@@ -55,7 +51,8 @@ void OutputTail::append(Stream stream, std::string_view bytes) {
 void OutputTail::complete(std::string line) {
     bytes_ += line.size();
     lines_.push_back(std::move(line));
-    while (lines_.size() > MAX_LINES || (bytes_ > MAX_BYTES && lines_.size() > 1)) {
+    // Room is left for an unfinished line of each stream.
+    while (lines_.size() > MAX_LINES || bytes_ > MAX_BYTES - 2 * MAX_LINE_BYTES) {
         bytes_ -= lines_.front().size();
         lines_.pop_front();
     }

@@ -16,7 +16,10 @@ namespace flash {
 class OutputTail {
 public:
     static constexpr std::size_t MAX_LINES = 100;
+    // All that is kept of one run, unfinished lines included.
     static constexpr std::size_t MAX_BYTES = 64 * 1024;
+    // Of a longer line (a progress display that never ends) only the end.
+    static constexpr std::size_t MAX_LINE_BYTES = 8 * 1024;
 
     enum class Stream { out, err };
     void append(Stream stream, std::string_view bytes);

@@ -2,6 +2,7 @@
 // the table of known causes.
 #include "esptool_output.hpp"
 #include "failure_causes.hpp"
+#include "failure_details.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,11 +104,49 @@ TEST(OutputTail, KeepsWhatATerminalShowsWithinItsBounds) {
     OutputTail wide;
     const std::string long_line(1000, 'x');
     for (int i = 0; i < 100; ++i) wide.append(OutputTail::Stream::err, long_line + "\n");
-    wide.append(OutputTail::Stream::out, std::string(200000, 'y'));  // never ends
+    wide.append(OutputTail::Stream::err, std::string(200000, 'z') + "\n");  // one huge line
+    wide.append(OutputTail::Stream::out, std::string(200000, 'y'));          // never ends
     std::size_t bytes = 0;
     for (const auto& line : wide.lines()) bytes += line.size();
-    EXPECT_LE(bytes, 2 * OutputTail::MAX_BYTES);
+    EXPECT_LE(bytes, OutputTail::MAX_BYTES);
     EXPECT_GE(wide.lines().size(), 40u);
+    EXPECT_EQ(wide.lines().back(), std::string(OutputTail::MAX_LINE_BYTES, 'y'));
+}
+
+EsptoolAttempt attempt(const std::string& baud, int status, const std::string& output, bool started = true) {
+    return {{"--port", "/dev/ttyUSB0", "--baud", baud, "erase_region", "0xE000", "0x2000"}, status, started,
+            kept(output)};
+}
+
+TEST(FailureDetails, ClaimsNoCauseThatNoLineSupports) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::vector<EsptoolAttempt> attempts;
+        bool packaged;
+        std::string details;
+    };
+    const Case cases[] = {
+        {"unknown words: quoted alone", "otadata erase failed on all baud rates.",
+         {attempt("921600", 0, ""), attempt("921600", 2, "one\ntwo\nthree\nfour\nfive\nsix\nseven\n")},
+         false,
+         "esptool said (baud 921600):\n  two\n  three\n  four\n  five\n  six\n  seven\n"},
+        {"killed, then not startable", "otadata erase failed on all baud rates.",
+         {attempt("921600", -9, ""), attempt("115200", 2, "", false)},
+         true,
+         "esptool could not be started.\n\nAttempts:\n- baud 921600: esptool ended by signal 9\n"
+         "- baud 115200: esptool could not be started\n\nWhat to try: The esptool inside the application is "
+         "missing or damaged: install the application again.\n"},
+        {"utility missing", "Flashing utility not found: esptool (on the search path)", {}, false,
+         "What to try: Install esptool v5 or later so that it is on the search path (for example: pipx install "
+         "esptool).\n"},
+        {"no failed attempt", "otadata erase failed on all baud rates.", {attempt("921600", 0, "fine\n")}, false, ""},
+        {"not a device step", "Firmware is empty: /x/fw.bin", {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(failure_details(c.message, c.attempts, c.packaged), c.details);
+    }
 }
 
 }  // namespace
