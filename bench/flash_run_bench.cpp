@@ -1,7 +1,7 @@
 // A whole successful run of the console program against an instant fake
 // esptool, beside the same six esptool command lines run back to back by a
-// plain shell loop. Reports both medians, their ratio and the run's peak
-// resident memory. Usage: flash_run_bench CONSOLE FAKE_ESPTOOL_DIR [RUNS]
+// plain shell loop. Reports both medians, their ratio, the tool's own cost
+// per run (the difference) and the run's peak resident memory. Usage: flash_run_bench CONSOLE FAKE_ESPTOOL_DIR [RUNS]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     std::printf("runs: %d each\n", runs);
     std::printf("console run median: %.3f ms\n", tool_median * 1000);
     std::printf("shell loop median:  %.3f ms\n", shell_median * 1000);
-    std::printf("ratio: %.3f (goal <= 1.05)\n", tool_median / shell_median);
+    std::printf("ratio: %.3f\n", tool_median / shell_median);
+    std::printf("own cost per run: %.3f ms (goal <= 10 ms)\n", (tool_median - shell_median) * 1000);
     std::printf("peak resident memory: %.1f MB (goal < 8 MB)\n", peak_kb / 1024.0);
     return 0;
 }
