@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "display_check.hpp"
 #include "standard_descriptors.hpp"
 #include "window_program.hpp"
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -28,13 +31,18 @@ int main(int argc, char** argv) {
     // esptool's output is passed on to standard output; a closed pipe there
     // must not end the window mid-run.
     std::signal(SIGPIPE, SIG_IGN);
+    const auto console = std::filesystem::path(argc > 0 ? argv[0] : "").parent_path() / "dorvane-flash";
+    const std::string no_display =
+        "No display to open the window on; use the console program instead: " + console.string() + " firmware.bin";
     if (!display_reachable()) {
-        const auto console = std::filesystem::path(argc > 0 ? argv[0] : "").parent_path() / "dorvane-flash";
-        std::fprintf(stderr, "No display to open the window on; use the console program instead: %s firmware.bin\n",
-                     console.c_str());
+        std::fprintf(stderr, "%s\n", no_display.c_str());
         return 1;
     }
-    QApplication application(argc, argv);
+    std::optional<QApplication> application;
+    {
+        const flash_gui::DisplayCheck check(no_display);
+        application.emplace(argc, argv);
+    }
     flash_gui::App window;
-    return flash_gui::run_window_program(application, window);
+    return flash_gui::run_window_program(*application, window);
 }
