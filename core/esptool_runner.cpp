@@ -143,7 +143,7 @@ bool spawn_esptool(const std::vector<std::string>& args, SpawnActions& actions, 
     if (!attributes.ok()) return false;
     // posix_spawn reports its own failures by return value; errno is not set.
     const int rc =
-        is_frozen()
+        uses_bundled_esptool()
             ? ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ)
             : ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     return rc == 0;
@@ -168,15 +168,15 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 std::string esptool_executable() {
-    return is_frozen() ? (bundled_dir() / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
+    return uses_bundled_esptool() ? (bundled_dir() / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
 }
 
 std::string esptool_location_description() {
-    return is_frozen() ? esptool_executable() : std::string("esptool (on the search path)");
+    return uses_bundled_esptool() ? esptool_executable() : std::string("esptool (on the search path)");
 }
 
 bool esptool_available() {
-    return is_frozen() ? is_executable_file(esptool_executable()) : found_on_search_path(ESPTOOL_NAME);
+    return uses_bundled_esptool() ? is_executable_file(esptool_executable()) : found_on_search_path(ESPTOOL_NAME);
 }
 
 void check_esptool_available() {

@@ -13,8 +13,9 @@ namespace flash {
 // when the run was interrupted.
 int run_esptool(const std::vector<std::string>& args, bool silent);
 
-// The executable run_esptool starts: the bundled file when packaged, the
-// bare name (looked up on the search path) otherwise.
+// The executable run_esptool starts: the resource folder's file when the
+// package bundles one (uses_bundled_esptool), otherwise the bare name,
+// looked up on the search path.
 std::string esptool_executable();
 
 // Where a missing utility would be looked for, for the message that names it.

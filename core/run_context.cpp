@@ -12,6 +12,9 @@
 #ifndef DORVANE_RESOURCE_SUBDIR
 #define DORVANE_RESOURCE_SUBDIR "share/dorvane-flash"
 #endif
+#ifndef DORVANE_ESPTOOL_MARKER
+#define DORVANE_ESPTOOL_MARKER "use-esptool-from-search-path"
+#endif
 
 namespace flash {
 
@@ -44,14 +47,18 @@ const RunContext& context() {
 RunContext detect_run_context(const fs::path& executable) {
     const fs::path exe_dir = fs::absolute(executable).lexically_normal().parent_path();
     const fs::path parent = exe_dir.parent_path();
+    auto packaged = [&exe_dir](const fs::path& resources) {
+        std::error_code ec;
+        return RunContext{true, exe_dir, resources, fs::exists(resources / DORVANE_ESPTOOL_MARKER, ec)};
+    };
 
     if (exe_dir.filename() == "MacOS" && parent.filename() == "Contents" &&
         is_existing_directory(parent / "Resources")) {
-        return {true, exe_dir, parent / "Resources"};
+        return packaged(parent / "Resources");
     }
     const fs::path installed_resources = (parent / DORVANE_RESOURCE_SUBDIR).lexically_normal();
     if (exe_dir.filename() == "bin" && is_existing_directory(installed_resources)) {
-        return {true, exe_dir, installed_resources};
+        return packaged(installed_resources);
     }
     return {false, exe_dir, exe_dir};
 }
@@ -77,6 +84,7 @@ fs::path running_executable() {
 bool is_frozen() { return context().frozen; }
 fs::path app_dir() { return context().app_dir; }
 fs::path bundled_dir() { return context().bundled_dir; }
+bool uses_bundled_esptool() { return context().frozen && !context().esptool_from_search_path; }
 
 namespace testing {
 void override_run_context(std::optional<RunContext> value) { context_override() = std::move(value); }

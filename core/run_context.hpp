@@ -11,11 +11,15 @@ struct RunContext {
     bool frozen = false;
     std::filesystem::path app_dir;
     std::filesystem::path bundled_dir;
+    // A package built without an esptool of its own says so by a marker
+    // file in its resource folder; it runs the one on the search path.
+    bool esptool_from_search_path = false;
 };
 
 // Decides the mode from the executable's place alone: inside
 // "<bundle>/Contents/MacOS" with "Contents/Resources" beside it, or in
 // "<prefix>/bin" with the installed resource folder under "<prefix>".
+// The resource folder's marker tells where esptool comes from.
 RunContext detect_run_context(const std::filesystem::path& executable);
 
 std::filesystem::path running_executable();
@@ -23,6 +27,9 @@ std::filesystem::path running_executable();
 bool is_frozen();
 std::filesystem::path app_dir();
 std::filesystem::path bundled_dir();
+// Whether esptool is the resource folder's own: packaged, and not marked
+// to run the one on the search path.
+bool uses_bundled_esptool();
 
 namespace testing {
 // Replaces the detected context; std::nullopt restores detection.

@@ -174,7 +174,7 @@ void App::worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<in
                 flash::main(fw_path);
             } catch (const flash::FatalStop& stop) {
                 outcome = {"error", stop.message(),
-                           flash::failure_details(stop.message(), run_sink->attempts(), flash::is_frozen())};
+                           flash::failure_details(stop.message(), run_sink->attempts(), flash::uses_bundled_esptool())};
             } catch (const flash::RunInterrupted&) {
                 // ended below, by the signal
             } catch (...) {

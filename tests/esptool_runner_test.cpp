@@ -161,6 +161,10 @@ TEST_F(EsptoolRunner, PackagedModeRunsTheBundledFileNotTheSearchPath) {
     fs::permissions(res / "esptool", fs::perms::owner_read);
     EXPECT_FALSE(esptool_available());
     EXPECT_EQ(run_esptool({}, true), 2);
+    // A package marked as bundling none runs the search path's.
+    flash::testing::override_run_context(RunContext{true, root.path(), res, true});
+    EXPECT_EQ(esptool_executable(), "esptool");
+    EXPECT_EQ(run_esptool({}, true), 5);
 }
 
 TEST_F(EsptoolRunner, AvailabilityFollowsTheSearchPath) {

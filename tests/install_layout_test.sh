@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and runs the installed console
-# program there: it must run packaged, with the resource folder under the prefix.
+# Installs the build into a temporary prefix and runs the installed programs
+# there: they must run packaged, with the resource folder under the prefix.
+# Whatever esptool the build was configured with, the runs use the fake
+# esptool and the fake port list (a copy of the console program with the
+# port seam, placed beside the installed one), never the machine's ports.
 set -euo pipefail
-cmake_bin=$1 build_dir=$2 fake_esptool=$3 with_window=${4:-OFF}
+cmake_bin=$1 build_dir=$2 fake_esptool=$3 with_window=$4 fake_ports_console=$5
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 "$cmake_bin" --install "$build_dir" --prefix "$prefix" > /dev/null
 bin=$prefix/bin
 res=$prefix/share/dorvane-flash
+marker=$res/use-esptool-from-search-path
 work=$prefix/work
 mkdir -p "$work"
 
@@ -16,30 +20,64 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$bin/dorvane-flash" ] || fail "console program not installed"
 [ -d "$res" ] || fail "resource folder not installed"
 [ ! -e "$res/README.md" ] || fail "the resource folder's README was installed"
-if [ "$with_window" = ON ]; then
+if [ -e "$marker" ]; then
+  [ ! -e "$res/esptool" ] || fail "both an esptool and the search-path marker were installed"
+  form="esptool from the search path"
+elif [ -L "$res/esptool" ]; then
+  form="link to $(readlink "$res/esptool")"
+else
+  [ -f "$res/esptool" ] && [ -x "$res/esptool" ] || fail "no executable esptool in $res"
+  form="bundled esptool"
+fi
+if [ "$(uname)" = Linux ] && [ "$with_window" = ON ]; then
   [ -x "$bin/dorvane-flash-gui" ] || fail "windowed program not installed beside the console program"
   grep -qx 'Exec=dorvane-flash-gui' "$prefix/share/applications/dorvane-flash.desktop" || fail "no .desktop file"
 fi
 
 banner=$'======================================\n   Dorvane X USB Flash Tool\n======================================\n\n'
+fake_dir=$(dirname "$fake_esptool")
+cp "$fake_ports_console" "$bin/dorvane-flash-fake-ports"
 
-# Runs the installed program with the fake esptool on the search path (which
-# a packaged run must ignore) and compares status and both streams whole.
-expect() {
-  local want_status=$1 want_err=$2 status=0
-  (cd "$work" && PATH="$(dirname "$fake_esptool"):$PATH" "$bin/dorvane-flash" > "$work/out" 2> "$work/err") || status=$?
-  [ "$status" = "$want_status" ] || fail "status $status, expected $want_status"
-  [ "$(cat "$work/out"; echo .)" = "$banner." ] || fail "standard output: $(cat "$work/out")"
-  [ "$(cat "$work/err"; echo .)" = "$want_err." ] || fail "standard error: $(cat "$work/err")"
+# Runs an installed program in $work, standard output and error to files.
+run() {
+  local status=0
+  (cd "$work" && env FAKE_ESPTOOL_LOG="$work/calls" DORVANE_TEST_PORTS='/dev/ttyUSB7|CP2102' "$@" \
+     > "$work/out" 2> "$work/err") || status=$?
+  echo "$status"
+}
+expect_stop() {  # status, standard error; standard output holds the banner only
+  local want_status=$1 want_err=$2; shift 2
+  local status; status=$(run "$@")
+  [ "$status" = "$want_status" ] || fail "$*: status $status, expected $want_status; $(cat "$work/err")"
+  [ "$(cat "$work/out"; echo .)" = "$banner." ] || fail "$*: standard output: $(cat "$work/out")"
+  [ "$(cat "$work/err"; echo .)" = "$want_err." ] || fail "$*: standard error: $(cat "$work/err")"
+}
+expect_flashed() {
+  : > "$work/calls"
+  local status; status=$(run "$@")
+  [ "$status" = 0 ] || fail "$*: status $status; $(cat "$work/err")"
+  grep -qxF "📄 Firmware: $res/custom.bin" "$work/out" || fail "$*: not the bundled image: $(cat "$work/out")"
+  [ "$(wc -l < "$work/calls")" = 6 ] || fail "$*: esptool calls: $(cat "$work/calls")"
 }
 
-# A malformed configuration beside the tool gives way to the resource folder's.
+# A malformed configuration beside the tool gives way to the resource
+# folder's; the installed program itself stops here, before any port.
 printf '{ broken' > "$bin/version.json"
 printf '{"firmware": "custom.bin"}' > "$res/version.json"
-expect 1 $'\n❌ Firmware not found.\nExpected either:\n- '"$bin"$'/custom.bin\n- or bundled custom.bin\n\n\n'
-
-# The bundled image serves; the bundled utility is required, not one on PATH.
+expect_stop 1 $'\n❌ Firmware not found.\nExpected either:\n- '"$bin"$'/custom.bin\n- or bundled custom.bin\n\n\n' \
+  PATH="$fake_dir:$PATH" "$bin/dorvane-flash"
 printf '\xe9\x01\x02\x03' > "$res/custom.bin"
-expect 1 $'\n❌ Flashing utility not found: '"$res"$'/esptool\n\n'
 
-echo "install layout: packaged mode detected under $prefix"
+# A package that bundles esptool runs its own, never one on the search path.
+rm -rf "$marker" "$res/esptool"
+expect_stop 1 $'\n❌ Flashing utility not found: '"$res"$'/esptool\n\n' PATH="$fake_dir:$PATH" "$bin/dorvane-flash"
+cp "$fake_esptool" "$res/esptool"
+expect_flashed PATH=/usr/bin:/bin "$bin/dorvane-flash-fake-ports"
+
+# A package marked as bundling none runs the search path's.
+rm -f "$res/esptool"
+: > "$marker"
+expect_stop 1 $'\n❌ Flashing utility not found: esptool (on the search path)\n\n' PATH=/usr/bin:/bin "$bin/dorvane-flash"
+expect_flashed PATH="$fake_dir:/usr/bin:/bin" "$bin/dorvane-flash-fake-ports"
+
+echo "install layout: packaged mode under $prefix ($form as configured)"

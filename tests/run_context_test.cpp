@@ -17,6 +17,9 @@ TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
     fs::create_directories(r / "prefix/bin");
     fs::create_directories(r / "prefix/share/dorvane-flash");
     fs::create_directories(r / "bare/bin");
+    fs::create_directories(r / "plain/bin");
+    fs::create_directories(r / "plain/share/dorvane-flash");
+    write_file(r / "plain/share/dorvane-flash/use-esptool-from-search-path", "");
     fs::create_directories(r / "build");
 
     struct Case {
@@ -29,6 +32,7 @@ TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
         {r / "Half.app/Contents/MacOS/x", {false, r / "Half.app/Contents/MacOS", r / "Half.app/Contents/MacOS"}},
         {r / "prefix/bin/dorvane-flash", {true, r / "prefix/bin", r / "prefix/share/dorvane-flash"}},
         {r / "bare/bin/dorvane-flash", {false, r / "bare/bin", r / "bare/bin"}},
+        {r / "plain/bin/dorvane-flash", {true, r / "plain/bin", r / "plain/share/dorvane-flash", true}},
         {r / "build/./dorvane-flash", {false, r / "build", r / "build"}},
     };
     for (const auto& c : cases) {
@@ -37,6 +41,7 @@ TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
         EXPECT_EQ(got.frozen, c.expected.frozen);
         EXPECT_EQ(got.app_dir, c.expected.app_dir);
         EXPECT_EQ(got.bundled_dir, c.expected.bundled_dir);
+        EXPECT_EQ(got.esptool_from_search_path, c.expected.esptool_from_search_path);
     }
 }
 
