@@ -4,6 +4,7 @@
 #include "window_program.hpp"
 
 #include <QApplication>
+#include <QIcon>
 
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,15 @@ int main(int argc, char** argv) {
         const flash_gui::DisplayCheck check(no_display);
         application.emplace(argc, argv);
     }
+    // The window's class and desktop file name match the desktop entry, so
+    // a desktop shows the entry's name and icon for it.
+    QApplication::setApplicationName(QStringLiteral("dorvane-flash-gui"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.dorvane.flashtool"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        icon.addFile(QStringLiteral(":/icons/dorvane-flash-%1.png").arg(size));
+    }
+    QApplication::setWindowIcon(icon);
     flash_gui::App window;
     return flash_gui::run_window_program(*application, window);
 }

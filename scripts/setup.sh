@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Beside the build: dpkg-dev makes the .deb, and the tests validate the
+# desktop entry, the AppStream metadata and the release script with the rest.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libserialport-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev)
+          libgtest-dev libgmock-dev dpkg-dev desktop-file-utils appstream shellcheck)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -29,9 +29,24 @@ else
   [ -f "$res/esptool" ] && [ -x "$res/esptool" ] || fail "no executable esptool in $res"
   form="bundled esptool"
 fi
-if [ "$(uname)" = Linux ] && [ "$with_window" = ON ]; then
-  [ -x "$bin/dorvane-flash-gui" ] || fail "windowed program not installed beside the console program"
-  grep -qx 'Exec=dorvane-flash-gui' "$prefix/share/applications/dorvane-flash.desktop" || fail "no .desktop file"
+for doc in LICENSE THIRD-PARTY-NOTICES.md LGPL-3.0.txt GPL-3.0.txt nlohmann-json-MIT.txt; do
+  [ -s "$prefix/share/doc/dorvane-flash/$doc" ] || fail "$doc not installed"
+done
+# The desktop integration exists on Linux only; the macOS bundle has its own.
+if [ "$(uname)" = Linux ]; then
+  grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/60-dorvane-flash.rules" || fail "no udev rule"
+  if [ "$with_window" = ON ]; then
+    [ -x "$bin/dorvane-flash-gui" ] || fail "windowed program not installed beside the console program"
+    desktop=$prefix/share/applications/com.dorvane.flashtool.desktop
+    grep -qx 'Exec=dorvane-flash-gui' "$desktop" || fail "no .desktop file"
+    desktop-file-validate "$desktop" || fail "the .desktop file does not validate"
+    appstreamcli validate --no-net "$prefix/share/metainfo/com.dorvane.flashtool.metainfo.xml" > /dev/null ||
+      fail "the AppStream metadata does not validate"
+    for size in 16 24 32 48 64 128 256 512; do
+      [ -s "$prefix/share/icons/hicolor/${size}x$size/apps/dorvane-flash.png" ] || fail "no ${size}px icon"
+    done
+    [ -s "$prefix/share/icons/hicolor/scalable/apps/dorvane-flash.svg" ] || fail "no scalable icon"
+  fi
 fi
 
 banner=$'======================================\n   Dorvane X USB Flash Tool\n======================================\n\n'
