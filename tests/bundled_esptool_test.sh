@@ -1,32 +1,93 @@
 #!/usr/bin/env bash
-# Configures a console-only build that bundles an esptool, installs it into a
-# temporary prefix, and checks that the installed program runs the bundled
-# file: the run gets past the utility check to the port search.
+# Configures a console-only build with each way of giving esptool, installs
+# it into a temporary prefix, and runs the installed tree packaged (a copy
+# of the console program with the fake port list beside the installed one)
+# against the fake esptool. The one-file form is given as a link, packed,
+# and unpacked elsewhere first: the package must hold the file, not a link.
 set -euo pipefail
-cmake_bin=$1 source_dir=$2 work_dir=$3 fake_esptool=$4
+cmake_bin=$1 source_dir=$2 build=$3 fake_esptool=$4 fake_ports_console=$5
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
 
-"$cmake_bin" -S "$source_dir" -B "$work_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORVANE_BUILD_GUI=OFF \
-  -DDORVANE_BUILD_TESTS=OFF -DDORVANE_BUILD_BENCH=OFF -DDORVANE_BUNDLED_ESPTOOL="$fake_esptool" > /dev/null
-"$cmake_bin" --build "$work_dir" > /dev/null
-"$cmake_bin" --install "$work_dir" --prefix "$prefix" > /dev/null
+configure() {  # bundled, system
+  "$cmake_bin" -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORVANE_BUILD_GUI=OFF \
+    -DDORVANE_BUILD_TESTS=OFF -DDORVANE_BUILD_BENCH=OFF \
+    -DDORVANE_BUNDLED_ESPTOOL="$1" -DDORVANE_SYSTEM_ESPTOOL="$2" > "$scratch/configure.log" 2>&1
+}
+refused() {  # bundled, system, words the refusal must hold
+  ! configure "$1" "$2" || fail "configure accepted '$1' '$2'"
+  # CMake folds long messages over several lines.
+  tr -s ' \n' '  ' < "$scratch/configure.log" | grep -qF "$3" || fail "configure said: $(cat "$scratch/configure.log")"
+}
+install_into() {
+  rm -rf "$1"
+  "$cmake_bin" --build "$build" > /dev/null
+  "$cmake_bin" --install "$build" --prefix "$1" > /dev/null
+}
+flashes() {  # tree: a packaged run through its resource folder's esptool succeeds
+  local tree=$1 status=0
+  cp "$fake_ports_console" "$tree/bin/"
+  printf '\xe9\x01\x02\x03' > "$tree/share/dorvane-flash/firmware.bin"
+  : > "$scratch/calls"
+  (cd "$scratch" && env PATH=/usr/bin:/bin FAKE_ESPTOOL_LOG="$scratch/calls" DORVANE_TEST_PORTS='/dev/ttyUSB7|CP2102' \
+     "$tree/bin/$(basename "$fake_ports_console")" > "$scratch/out" 2>&1) || status=$?
+  [ "$status" = 0 ] || fail "$tree: status $status: $(tail -n 5 "$scratch/out")"
+  [ "$(wc -l < "$scratch/calls")" = 6 ] || fail "$tree: esptool calls: $(cat "$scratch/calls")"
+}
+regular_executable() { [ -f "$1" ] && [ ! -L "$1" ] && [ -x "$1" ] || fail "$1 is no regular executable file"; }
 
-res=$prefix/share/dorvane-flash
-[ -x "$res/esptool" ] || fail "esptool not bundled into $res"
-printf '\xe9\x01\x02\x03' > "$res/firmware.bin"
-printf 'flash-id * * * 1\n' > "$prefix/rules"
+# A one-file build, named through a link.
+ln -s "$fake_esptool" "$scratch/esptool-link"
+configure "$scratch/esptool-link" ""
+install_into "$scratch/one-file"
+regular_executable "$scratch/one-file/share/dorvane-flash/esptool"
+cmp -s "$fake_esptool" "$scratch/one-file/share/dorvane-flash/esptool" || fail "another file was bundled"
+[ -s "$scratch/one-file/share/doc/dorvane-flash/GPL-2.0.txt" ] || fail "esptool's licence does not travel with it"
+flashes "$scratch/one-file"
+(cd "$build" && cpack -G TGZ -B "$scratch/pack" > /dev/null)
+mkdir "$scratch/unpacked"
+tar -xzf "$scratch"/pack/dorvane-flash-*.tar.gz -C "$scratch/unpacked"
+unpacked=$(echo "$scratch"/unpacked/dorvane-flash-*)
+regular_executable "$unpacked/share/dorvane-flash/esptool"
+flashes "$unpacked"
 
-status=0
-(cd "$prefix" && env PATH=/usr/bin:/bin FAKE_ESPTOOL_RULES="$prefix/rules" "$prefix/bin/dorvane-flash" \
-   > "$prefix/out" 2> "$prefix/err") || status=$?
-[ "$status" = 1 ] || fail "status $status"
-# Which of the two depends on the machine's ports; either way the bundled
-# utility was found and the search ran.
-case "$(cat "$prefix/err")" in
-  $'\n❌ No ESP device found on detected ports.' | $'\n❌ No serial ports detected. Plug Dorvane X via USB data cable.') ;;
-  *) fail "standard error: $(cat "$prefix/err")" ;;
-esac
-echo "bundled esptool: $res/esptool"
+# A one-folder build: its content goes beside, its inner links stay links.
+mkdir -p "$scratch/onedir/_internal"
+cp "$fake_esptool" "$scratch/onedir/_internal/real-esptool"
+ln -s real-esptool "$scratch/onedir/_internal/current"
+printf '#!/bin/sh\nexec "$(dirname "$0")/_internal/current" "$@"\n' > "$scratch/onedir/esptool"
+chmod +x "$scratch/onedir/esptool"
+configure "$scratch/onedir" ""
+install_into "$scratch/one-folder"
+res=$scratch/one-folder/share/dorvane-flash
+regular_executable "$res/esptool"
+[ "$(readlink "$res/_internal/current")" = real-esptool ] || fail "the folder's inner link was not kept"
+flashes "$scratch/one-folder"
+
+# The system's esptool, by a link.
+configure "" "$fake_esptool"
+install_into "$scratch/system"
+[ "$(readlink "$scratch/system/share/dorvane-flash/esptool")" = "$fake_esptool" ] || fail "no link to the system's"
+[ ! -e "$scratch/system/share/doc/dorvane-flash/GPL-2.0.txt" ] || fail "esptool's licence without esptool"
+flashes "$scratch/system"
+
+# What configure refuses, in words that say what was expected.
+mkdir -p "$scratch/leaky"
+cp "$fake_esptool" "$scratch/leaky/esptool"
+ln -s /etc/hostname "$scratch/leaky/hostname"
+refused "$scratch/leaky" "" "outside the folder"
+mkdir -p "$scratch/empty-folder"
+refused "$scratch/empty-folder" "" "must hold an executable 'esptool'"
+refused "$scratch/nothing-here" "" "does not exist; expected an executable file or a folder"
+refused "$fake_esptool" "$fake_esptool" "exclude each other"
+refused "" "relative/esptool" "must be an absolute path"
+
+# Neither: the installed tree runs the search path's, and says so.
+configure "" ""
+grep -q "runs the esptool on the search path" "$scratch/configure.log" || fail "configure did not say so"
+install_into "$scratch/plain"
+[ -e "$scratch/plain/share/dorvane-flash/use-esptool-from-search-path" ] || fail "no search-path marker"
+[ ! -e "$scratch/plain/share/dorvane-flash/esptool" ] || fail "an esptool was installed"
+echo "bundled esptool: one file through a link (installed, packed, unpacked), one folder, the system's, none"
