@@ -36,7 +36,9 @@ flashes() {  # tree: a packaged run through its resource folder's esptool succee
   [ "$status" = 0 ] || fail "$tree: status $status: $(tail -n 5 "$scratch/out")"
   [ "$(wc -l < "$scratch/calls")" = 6 ] || fail "$tree: esptool calls: $(cat "$scratch/calls")"
 }
-regular_executable() { [ -f "$1" ] && [ ! -L "$1" ] && [ -x "$1" ] || fail "$1 is no regular executable file"; }
+regular_executable() {
+  if [ ! -f "$1" ] || [ -L "$1" ] || [ ! -x "$1" ]; then fail "$1 is no regular executable file"; fi
+}
 
 # A one-file build, named through a link.
 ln -s "$fake_esptool" "$scratch/esptool-link"
@@ -57,6 +59,7 @@ flashes "$unpacked"
 mkdir -p "$scratch/onedir/_internal"
 cp "$fake_esptool" "$scratch/onedir/_internal/real-esptool"
 ln -s real-esptool "$scratch/onedir/_internal/current"
+# shellcheck disable=SC2016 # expanded by the wrapper, not here
 printf '#!/bin/sh\nexec "$(dirname "$0")/_internal/current" "$@"\n' > "$scratch/onedir/esptool"
 chmod +x "$scratch/onedir/esptool"
 configure "$scratch/onedir" ""

@@ -26,7 +26,7 @@ if [ -e "$marker" ]; then
 elif [ -L "$res/esptool" ]; then
   form="link to $(readlink "$res/esptool")"
 else
-  [ -f "$res/esptool" ] && [ -x "$res/esptool" ] || fail "no executable esptool in $res"
+  if [ ! -f "$res/esptool" ] || [ ! -x "$res/esptool" ]; then fail "no executable esptool in $res"; fi
   form="bundled esptool"
 fi
 for doc in LICENSE THIRD-PARTY-NOTICES.md LGPL-3.0.txt GPL-3.0.txt nlohmann-json-MIT.txt; do
