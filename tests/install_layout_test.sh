@@ -10,8 +10,15 @@ cmake_bin=$1 build_dir=$2 fake_esptool=$3 with_window=$4 fake_ports_console=$5
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 "$cmake_bin" --install "$build_dir" --prefix "$prefix" > /dev/null
-bin=$prefix/bin
-res=$prefix/share/dorvane-flash
+if [ "$(uname)" = Darwin ] && [ "$with_window" = ON ]; then
+  bin="$prefix/Dorvane X Flash Tool.app/Contents/MacOS"
+  res="$prefix/Dorvane X Flash Tool.app/Contents/Resources"
+  docs=$res/licenses
+else
+  bin=$prefix/bin
+  res=$prefix/share/dorvane-flash
+  docs=$prefix/share/doc/dorvane-flash
+fi
 marker=$res/use-esptool-from-search-path
 work=$prefix/work
 mkdir -p "$work"
@@ -30,7 +37,7 @@ else
   form="bundled esptool"
 fi
 for doc in LICENSE THIRD-PARTY-NOTICES.md LGPL-3.0.txt GPL-3.0.txt nlohmann-json-MIT.txt; do
-  [ -s "$prefix/share/doc/dorvane-flash/$doc" ] || fail "$doc not installed"
+  [ -s "$docs/$doc" ] || fail "$doc not installed"
 done
 # The desktop integration exists on Linux only; the macOS bundle has its own.
 if [ "$(uname)" = Linux ]; then
