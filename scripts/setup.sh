@@ -6,17 +6,8 @@ cd "$(dirname "$0")/.."
 
 # Beside the build: dpkg-dev makes the .deb, and the tests validate the
 # desktop entry, the AppStream metadata and the release script with the rest.
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libserialport-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev dpkg-dev desktop-file-utils appstream shellcheck)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-missing.sh cmake ninja-build g++ pkg-config qt6-base-dev libserialport-dev \
+  nlohmann-json3-dev libgtest-dev libgmock-dev dpkg-dev desktop-file-utils appstream shellcheck
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
