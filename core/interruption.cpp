@@ -1,5 +1,7 @@
 #include "interruption.hpp"
 
+#include "write_all.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -40,15 +42,6 @@ extern "C" void on_interrupt(int signal) {
         [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
     }
     errno = saved_errno;
-}
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -113,7 +106,7 @@ void set_running_child(pid_t pid) {
 }
 
 void end_by_interruption(int signal) {
-    write_all(STDERR_FILENO, INTERRUPTED_MESSAGE);
+    write_all(STDERR_FILENO, INTERRUPTED_MESSAGE);  // nowhere left to report a failure
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);

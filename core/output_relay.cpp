@@ -1,5 +1,7 @@
 #include "output_relay.hpp"
 
+#include "write_all.hpp"
+
 #include <cerrno>
 #include <chrono>
 
@@ -17,18 +19,6 @@ using Clock = std::chrono::steady_clock;
 // kept open by a process the child started no longer holds the run up.
 constexpr auto AFTER_EXIT = std::chrono::milliseconds(200);
 constexpr int EXIT_CHECK_MS = 50;
-
-void pass_on_bytes(int fd, const char* data, std::size_t size) {
-    // This program's own output may be closed or slow; the run goes on
-    // either way, so what cannot be written is dropped.
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 bool has_ended(pid_t child) {
     siginfo_t info{};
@@ -76,7 +66,9 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
                     continue;
                 }
                 tail.append(s.stream, {buffer, static_cast<std::size_t>(n)});
-                if (pass_on) pass_on_bytes(s.own_fd, buffer, static_cast<std::size_t>(n));
+                // This program's own output may be closed; the run goes on
+                // either way, and what it refuses is dropped.
+                if (pass_on) write_all(s.own_fd, {buffer, static_cast<std::size_t>(n)});
             }
         }
         if (!ended && has_ended(child)) {

@@ -1,8 +1,8 @@
 #include "output_sink.hpp"
 
 #include "fatal_stop.hpp"
+#include "write_all.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -28,14 +28,7 @@ SinkSlot& sink_slot() {
 bool write_line(int fd, std::string_view text) {
     std::string line(text);
     line += '\n';
-    std::string_view left(line);
-    while (!left.empty()) {
-        const ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return write_all(fd, line);
 }
 
 }  // namespace
