@@ -34,7 +34,7 @@ public:
     std::optional<QString> open_firmware(QWidget*) override { return std::nullopt; }
     void information(QWidget*, const QString&, const QString&) override {}
     void warning(QWidget*, const QString&, const QString&) override {}
-    void error(QWidget*, const QString&, const QString&, const QString&) override {}
+    void error(QWidget*, const QString&, const QString&, const QString&, const QString&) override {}
 };
 
 // Calls `on_paint` after every paint event of the watched widget.

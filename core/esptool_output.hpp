@@ -44,6 +44,7 @@ struct EsptoolAttempt {
     int status = 0;
     bool started = true;             // false: esptool could not be started
     std::vector<std::string> lines;  // the kept tail of what it wrote
+    bool rate_refused = false;       // not started: the rate is no baud rate
 
     // The value after `option` in args, or empty.
     std::string option(std::string_view option) const;

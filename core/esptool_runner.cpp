@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -131,6 +132,26 @@ struct Pipe {
     int take_read_end() { return std::exchange(read_end, -1); }
 };
 
+// The inherited environment with PYTHONUNBUFFERED=1: a Python esptool then
+// writes both streams as it goes, so its lines keep the order it wrote them
+// in, through a pipe as on a terminal.
+class ChildEnvironment {
+public:
+    ChildEnvironment() {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).starts_with("PYTHONUNBUFFERED=")) continue;
+            pointers_.push_back(*entry);
+        }
+        pointers_.push_back(const_cast<char*>(UNBUFFERED));
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    static constexpr const char* UNBUFFERED = "PYTHONUNBUFFERED=1";
+    std::vector<char*> pointers_;
+};
+
 bool spawn_esptool(const std::vector<std::string>& args, SpawnActions& actions, pid_t& pid) {
     const std::string executable = esptool_executable();
     std::vector<char*> argv;
@@ -141,11 +162,12 @@ bool spawn_esptool(const std::vector<std::string>& args, SpawnActions& actions, 
 
     SpawnAttributes attributes;
     if (!attributes.ok()) return false;
+    const ChildEnvironment environment;
     // posix_spawn reports its own failures by return value; errno is not set.
     const int rc =
         uses_bundled_esptool()
-            ? ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ)
-            : ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+            ? ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environment.get())
+            : ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
     return rc == 0;
 }
 
@@ -180,13 +202,18 @@ bool esptool_available() {
 }
 
 void check_esptool_available() {
-    if (!esptool_available()) die("Flashing utility not found: " + esptool_location_description());
+    if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + esptool_location_description());
 }
 
-int run_esptool(const std::vector<std::string>& args, bool silent) {
+int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }
+
+EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent) {
     stop_if_interrupted();
     const auto sink = current_output_sink();
-    const bool keep_output = sink->keeps_esptool_output();
+    const bool sink_keeps = sink->keeps_esptool_output();
+    // A silent run's output is read and kept rather than thrown away: a
+    // probe's answer tells the chip, its revision and its flash size.
+    const bool keep_output = sink_keeps || silent;
 
     SpawnActions actions;
     Pipe out, err;
@@ -194,14 +221,12 @@ int run_esptool(const std::vector<std::string>& args, bool silent) {
     if (keep_output) {
         ready = ready && out.open() && err.open() && actions.duplicate(out.write_end, STDOUT_FILENO) &&
                 actions.duplicate(err.write_end, STDERR_FILENO);
-    } else if (silent) {
-        ready = ready && actions.redirect_to_null(STDOUT_FILENO, O_WRONLY) &&
-                actions.redirect_to_null(STDERR_FILENO, O_WRONLY);
     }
     pid_t pid = 0;
     if (!ready || !spawn_esptool(args, actions, pid)) {
-        if (keep_output) sink->esptool_attempt({args, START_FAILED, /*started=*/false, {}});
-        return START_FAILED;
+        EsptoolAttempt failed{args, START_FAILED, /*started=*/false, {}};
+        if (sink_keeps) sink->esptool_attempt(failed);
+        return failed;
     }
     set_running_child(pid);
     OutputTail tail;
@@ -210,11 +235,19 @@ int run_esptool(const std::vector<std::string>& args, bool silent) {
         err.close_write_end();
         relay_child_output(pid, out.take_read_end(), err.take_read_end(), /*pass_on=*/!silent, tail);
     }
-    const int status = wait_for(pid);
-    if (keep_output) sink->esptool_attempt({args, status, /*started=*/true, tail.lines()});
+    EsptoolAttempt attempt{args, wait_for(pid), /*started=*/true, tail.lines()};
+    if (sink_keeps) sink->esptool_attempt(attempt);
     // A child that ended because the run was interrupted is no failed attempt.
     stop_if_interrupted();
-    return status;
+    return attempt;
+}
+
+void note_refused_rate(const std::vector<std::string>& args) {
+    const auto sink = current_output_sink();
+    if (!sink->keeps_esptool_output()) return;
+    EsptoolAttempt refused{args, START_FAILED, /*started=*/false, {}};
+    refused.rate_refused = true;
+    sink->esptool_attempt(refused);
 }
 
 }  // namespace flash

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "esptool_output.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,15 @@ namespace flash {
 // RunInterrupted instead of starting a child, or once its child has ended,
 // when the run was interrupted.
 int run_esptool(const std::vector<std::string>& args, bool silent);
+
+// The same, with the whole record of the attempt. The output is kept
+// (`lines`) when the run is silent or the sink in force asks for it; the
+// sink's esptool_attempt hook hears of it in the second case.
+EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent);
+
+// Tells the sink in force of an attempt whose rate the tool refused, so a
+// failure can name it.
+void note_refused_rate(const std::vector<std::string>& args);
 
 // The executable run_esptool starts: the resource folder's file when the
 // package bundles one (uses_bundled_esptool), otherwise the bare name,

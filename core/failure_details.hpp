@@ -1,17 +1,29 @@
 #pragma once
 
 #include "esptool_output.hpp"
+#include "failure_causes.hpp"
+#include "stop_reason.hpp"
 
 #include <string>
 #include <vector>
 
 namespace flash {
 
-// Plain text that explains a run that ended with the fatal stop `message`,
-// from the esptool attempts of that run in order: what esptool said in the
-// step that failed, one line per attempt, and what to try. Empty when there
-// is nothing to add to the message.
-std::string failure_details(const std::string& message, const std::vector<EsptoolAttempt>& attempts,
-                            bool packaged);
+// What the window shows under a failed run's message.
+struct FailureExplanation {
+    // What happened in the user's words, then what to try; empty when no
+    // cause is known.
+    std::string summary;
+    // For support: what esptool said in the step that failed, one line per
+    // attempt or per probed port. Empty when there is nothing to add.
+    std::string details;
+
+    bool operator==(const FailureExplanation&) const = default;
+};
+
+// Explains a run that ended by the fatal stop for `reason`, from the esptool
+// attempts of that run in order.
+FailureExplanation explain_failure(StopReason reason, const std::vector<EsptoolAttempt>& attempts,
+                                   const HintContext& context);
 
 }  // namespace flash

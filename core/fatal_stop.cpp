@@ -4,9 +4,11 @@
 
 namespace flash {
 
-void die(const std::string& msg, int code) {
+void die(const std::string& msg, int code) { die(StopReason::unspecified, msg, code); }
+
+void die(StopReason reason, const std::string& msg, int code) {
     write_error_item("\n❌ " + msg + "\n");
-    throw FatalStop(code, msg);
+    throw FatalStop(code, msg, reason);
 }
 
 }  // namespace flash

@@ -3,6 +3,7 @@
 #include "esptool_commands.hpp"
 #include "esptool_runner.hpp"
 #include "fatal_stop.hpp"
+#include "firmware_image.hpp"
 #include "firmware_lookup.hpp"
 #include "flash_plan.hpp"
 #include "output_sink.hpp"
@@ -33,7 +34,7 @@ public:
         const bool ok = at_each_baud(
             [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + b + " ..."; },
             [this](const std::string& b) { return erase_flash_args(port_, b); }, std::nullopt);
-        if (!ok) die("Erase failed on all baud rates.");
+        if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
     }
 
     void erase_otadata() const {
@@ -44,7 +45,7 @@ public:
             },
             [this](const std::string& b) { return erase_otadata_args(port_, b); },
             Retry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms});
-        if (!ok) die("otadata erase failed on all baud rates.");
+        if (!ok) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
     }
 
     void write_slot(const std::string& offset_hex) const {
@@ -52,14 +53,14 @@ public:
             [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + b + ") ..."; },
             [&](const std::string& b) { return write_slot_args(port_, b, offset_hex, fw_path_); },
             Retry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
-        if (!ok) die("Flashing failed for slot " + offset_hex + " on all baud rates.");
+        if (!ok) die(StopReason::step_failed, "Flashing failed for slot " + offset_hex + " on all baud rates.");
     }
 
     void verify_slot(const char* slot_name, const std::string& offset_hex) const {
         write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
         if (run_esptool(verify_args(port_, offset_hex, fw_path_), /*silent=*/false) != 0) {
-            die(std::string("Verify failed for ") + slot_name + ".");
+            die(StopReason::verify_failed, std::string("Verify failed for ") + slot_name + ".");
         }
     }
 
@@ -72,7 +73,11 @@ private:
         for (const auto& b : baud_list_) {
             write_item(announce(b));
             // A rate esptool could read as something else fails unstarted.
-            if (is_usable_baud(b) && run_esptool(command(b), /*silent=*/false) == 0) return true;
+            if (!is_usable_baud(b)) {
+                note_refused_rate(command(b));
+            } else if (run_esptool(command(b), /*silent=*/false) == 0) {
+                return true;
+            }
             if (retry) {
                 write_item(retry->line);
                 pause_for(retry->pause);
@@ -98,18 +103,25 @@ void complete_baud_list(FlashConfig& cfg) {
     cfg["baud_try"] = nlohmann::json::array({first, 460800, 230400, 115200});
 }
 
-void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
-    const bool erase_full = cfg.contains("erase") && truth_value(cfg["erase"]);
+std::vector<std::string> baud_list_of(const FlashConfig& cfg) {
     std::vector<std::string> baud_list;
     if (cfg.contains("baud_try")) {
         for (const auto& entry : cfg["baud_try"]) baud_list.push_back(baud_text(entry));
     }
+    return baud_list;
+}
 
+void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
     const std::string fw_path = resolve_firmware_path(cfg, firmware_override);
-    check_firmware_image(fw_path);
+    const FirmwareImage image = check_firmware_image(fw_path);
     check_esptool_available();
-    const std::string port = find_device_port();
+    const FoundDevice device = find_device();
+    flash_found_device(cfg, fw_path, image, device);
+}
 
+void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                        const FoundDevice& device) {
+    const bool erase_full = cfg.contains("erase") && truth_value(cfg["erase"]);
     write_item("📦 Target: " + config_text(cfg, "name", "Dorvane") + "  Version: " +
          config_text(cfg, "version", ""));
     write_item("📄 Firmware: " + fw_path);
@@ -117,7 +129,11 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
          ", app1=" + APP1_OFFSET + ") erase_full=" + (erase_full ? "True" : "False"));
     write_item("");
 
-    const FlashRun run(std::move(baud_list), port, fw_path);
+    // Before the first erase: esptool's own checks come only at write time,
+    // after otadata is already gone.
+    check_device(image, device.info, device.port);
+
+    const FlashRun run(baud_list_of(cfg), device.port, fw_path);
     if (erase_full) run.erase_full_flash();
     run.erase_otadata();
     run.write_slot(APP0_OFFSET);

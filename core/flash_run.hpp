@@ -1,6 +1,8 @@
 #pragma once
 
 #include "config.hpp"
+#include "firmware_image.hpp"
+#include "ports.hpp"
 
 #include <optional>
 #include <string>
@@ -20,5 +22,14 @@ void complete_baud_list(FlashConfig& cfg);
 
 // The fixed plan for a completed configuration.
 void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override);
+
+// The plan once the image is checked and the device found: the target,
+// image and mode lines, the device checks, the erases, both writes and both
+// verifies, all on that one port.
+void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                        const FoundDevice& device);
+
+// The configuration's rates as they go to esptool.
+std::vector<std::string> baud_list_of(const FlashConfig& cfg);
 
 }  // namespace flash

@@ -41,7 +41,7 @@ void ConsoleSink::write(std::string_view text, OutputKind kind) {
     // Going on would flash with nobody seeing the outcome; stopping here,
     // before the next step's command, keeps the device as far as it got.
     if (!write_line(STDOUT_FILENO, text)) {
-        die("Standard output is closed or full: stopped before the next device step.");
+        die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "esptool_output.hpp"
 
 #include <memory>
+#include <vector>
 #include <string_view>
 
 namespace flash {
@@ -22,6 +23,8 @@ public:
     virtual bool keeps_esptool_output() const { return false; }
     // One esptool run has ended; called only when the output is kept.
     virtual void esptool_attempt(const EsptoolAttempt&) {}
+    // The attempts heard so far, in order; none when the output is not kept.
+    virtual std::vector<EsptoolAttempt> kept_attempts() const { return {}; }
 };
 
 // Normal items to standard output, error items to standard error, each with

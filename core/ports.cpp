@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace flash {
@@ -55,11 +56,12 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
     return result;
 }
 
-bool probe(const std::string& dev) {
+std::optional<FoundDevice> probe(const std::string& dev) {
     write_item("\n🧪 Probing " + dev + " ...");
-    if (run_esptool(probe_args(dev), /*silent=*/true) != 0) return false;
+    const EsptoolAttempt answer = run_esptool_attempt(probe_args(dev), /*silent=*/true);
+    if (answer.status != 0) return std::nullopt;
     write_item("✅ Found ESP device on " + dev + "\n");
-    return true;
+    return FoundDevice{dev, parse_probe_output(answer.lines)};
 }
 
 }  // namespace
@@ -75,22 +77,25 @@ bool looks_like_bridge(const SerialPortInfo& port) {
            contains(lower(port.device), "usbserial");
 }
 
-std::string find_device_port() {
+FoundDevice find_device() {
     const std::vector<SerialPortInfo> ports = list_ports();
-    if (ports.empty()) die("No serial ports detected. Plug Dorvane X via USB data cable.");
+    if (ports.empty()) die(StopReason::no_ports, "No serial ports detected. Plug Dorvane X via USB data cable.");
 
     write_item("🔎 Detected ports:");
     for (const auto& port : ports) write_item("  - " + port.device + "  (" + port.description + ")");
 
     for (const auto& port : ports) {
-        if (looks_like_bridge(port) && probe(port.device)) return port.device;
+        if (!looks_like_bridge(port)) continue;
+        if (auto found = probe(port.device)) return std::move(*found);
     }
     // Bridges that failed above get a second chance here.
     for (const auto& port : ports) {
-        if (probe(port.device)) return port.device;
+        if (auto found = probe(port.device)) return std::move(*found);
     }
-    die("No ESP device found on detected ports.");
+    die(StopReason::no_device, "No ESP device found on detected ports.");
 }
+
+std::string find_device_port() { return find_device().port; }
 
 namespace testing {
 void override_port_list(PortLister lister) { port_list_override() = std::move(lister); }

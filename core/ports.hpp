@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device_info.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,8 +22,15 @@ std::vector<SerialPortInfo> list_ports();
 // Whether a port looks like a USB-to-serial bridge, probed before the rest.
 bool looks_like_bridge(const SerialPortInfo& port);
 
+// The port on which a device answered, and what its probe said of it.
+struct FoundDevice {
+    std::string port;
+    DeviceInfo info;
+};
+
 // The first port, bridges first, on which esptool reaches a chip; ends the
 // run when there is none.
+FoundDevice find_device();
 std::string find_device_port();
 
 namespace testing {

@@ -1,13 +1,7 @@
 #include "app.hpp"
 
-#include "failure_details.hpp"
-#include "failure_diagnostic.hpp"
-#include "fatal_stop.hpp"
-#include "flash_run.hpp"
-#include "interruption.hpp"
-#include "output_sink.hpp"
-#include "run_context.hpp"
-#include "run_sink.hpp"
+#include "background_run.hpp"
+
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -133,7 +127,8 @@ void App::handle(const UiMessage& message) {
     } else if (message.type == "error") {
         set_buttons_enabled(true);
         status->setText(QStringLiteral("❌ Failed."));
-        dialogs_->error(this, BOX_TITLE, text, QString::fromStdString(message.details));
+        dialogs_->error(this, BOX_TITLE, text, QString::fromStdString(message.informative),
+                        QString::fromStdString(message.details));
     }
 }
 
@@ -159,35 +154,8 @@ void App::start() {
 
     ++*active_workers_;
     // Detached: closing the window ends the program without waiting for it.
-    std::thread(&App::worker, q, active_workers_, fw_path->toStdString()).detach();
+    std::thread(worker, q, active_workers_, fw_path->toStdString()).detach();
 }
-
-void App::worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> active_workers,
-                 std::string fw_path) {
-    UiMessage outcome{"done", ""};
-    {
-        const flash::InterruptionGuard guard;
-        {
-            const auto run_sink = std::make_shared<RunSink>([q](std::string_view text) { gui_print(*q, text); });
-            flash::ScopedOutputSink sink(run_sink);
-            try {
-                flash::main(fw_path);
-            } catch (const flash::FatalStop& stop) {
-                outcome = {"error", stop.message(),
-                           flash::failure_details(stop.message(), run_sink->attempts(), flash::uses_bundled_esptool())};
-            } catch (const flash::RunInterrupted&) {
-                // ended below, by the signal
-            } catch (...) {
-                outcome = {"error", flash::failure_diagnostic(std::current_exception())};
-            }
-        }  // the previous sink is back before the outcome is posted
-        if (const int signal = flash::pending_interruption()) flash::end_by_interruption(signal);
-    }
-    q->post(std::move(outcome));
-    --*active_workers;
-}
-
-void App::gui_print(MessageQueue& q, std::string_view text) { q.post({"log", std::string(text)}); }
 
 bool App::run_active() const { return !btn->isEnabled(); }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 class QLabel;
 class QPlainTextEdit;
@@ -50,10 +49,6 @@ private:
     bool run_active() const;
     void set_buttons_enabled(bool enabled);
     void handle(const UiMessage& message);
-
-    static void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> active_workers,
-                       std::string fw_path);
-    static void gui_print(MessageQueue& q, std::string_view text);
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<std::atomic<int>> active_workers_ = std::make_shared<std::atomic<int>>(0);

@@ -1,5 +1,7 @@
 #include "dialogs.hpp"
 
+#include "error_box.hpp"
+
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -20,15 +22,13 @@ void QtDialogs::warning(QWidget* parent, const QString& title, const QString& te
     QMessageBox::warning(parent, title, text);
 }
 
-void QtDialogs::error(QWidget* parent, const QString& title, const QString& text, const QString& details) {
-    if (details.isEmpty()) {
+void QtDialogs::error(QWidget* parent, const QString& title, const QString& text, const QString& informative,
+                      const QString& details) {
+    if (informative.isEmpty() && details.isEmpty()) {
         QMessageBox::critical(parent, title, text);
         return;
     }
-    // The same box as critical(), with Qt's own "Show Details..." area: plain
-    // text that support can ask the user to select and copy.
-    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-    box.setDetailedText(details);
+    ErrorBox box(parent, title, text, informative, details);
     box.exec();
 }
 

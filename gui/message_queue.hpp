@@ -8,11 +8,13 @@
 namespace flash_gui {
 
 // One message for the window's pump: "log", "status", "done" or "error";
-// `text` is unused for "done". An "error" may carry `details` that explain
-// it (what esptool said, what to try), shown behind the box's text.
+// `text` is unused for "done". An "error" may carry an explanation: what
+// happened and what to try (`informative`), shown under the box's text, and
+// what esptool said (`details`), behind it.
 struct UiMessage {
     std::string type;
     std::string text;
+    std::string informative{};
     std::string details{};
 
     bool operator==(const UiMessage&) const = default;

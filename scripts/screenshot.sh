@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Takes docs/window.png (the window after a successful run against the fake
-# esptool) and docs/failure.png (a failed run, its error box open on the
-# details), in real X windows under Xvfb with an emoji font installed.
+# esptool), docs/failure.png (app1 does not verify) and
+# docs/failure-permission.png (the port may not be opened), each failure with
+# its error box open on the details, in real X windows under Xvfb with an
+# emoji font installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +17,7 @@ trap 'rm -rf "$work"' EXIT
 env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
   build/test-bin/window_screenshot docs/window.png "$work/ok" > /dev/null 2>&1
 env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
-  build/test-bin/window_screenshot docs/failure.png "$work/failure" failure > /dev/null 2>&1
-echo "saved docs/window.png and docs/failure.png"
+  build/test-bin/window_screenshot docs/failure.png "$work/verify" verify > /dev/null 2>&1
+env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
+  build/test-bin/window_screenshot docs/failure-permission.png "$work/permission" permission > /dev/null 2>&1
+echo "saved docs/window.png, docs/failure.png and docs/failure-permission.png"

@@ -29,7 +29,8 @@ install_into() {
 flashes() {  # tree: a packaged run through its resource folder's esptool succeeds
   local tree=$1 status=0
   cp "$fake_ports_console" "$tree/bin/"
-  printf '\xe9\x01\x02\x03' > "$tree/share/dorvane-flash/firmware.bin"
+  # The smallest well-formed ESP32 application: one flash-mapped segment.
+  printf '\xe9\x01\x02\x20\x34\x12\x0d\x40\xee\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x20\x00\x0d\x40\x04\x00\x00\x00\x11\x11\x11\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xef' > "$tree/share/dorvane-flash/firmware.bin"
   : > "$scratch/calls"
   (cd "$scratch" && env PATH=/usr/bin:/bin FAKE_ESPTOOL_LOG="$scratch/calls" DORVANE_TEST_PORTS='/dev/ttyUSB7|CP2102' \
      "$tree/bin/$(basename "$fake_ports_console")" > "$scratch/out" 2>&1) || status=$?

@@ -4,9 +4,11 @@
 //     <command> <port> <baud> <offset> <status|signal>
 // where any field but the last may be "*". No match: status 0. It prints one
 // line of its own on standard output and one on standard error, unless the
-// rule has text after the answer: that is printed on standard output
-// instead, with "\n", "\r" and "\e" standing for a line break, a carriage
-// return and ESC.
+// rule has text after the answer: that is printed instead, with "\n", "\r"
+// and "\e" standing for a line break, a carriage return and ESC, on standard
+// output, except what follows "\2" (up to a "\1"), which goes to standard
+// error. Like Python through a pipe, it holds its standard output back until
+// it exits unless PYTHONUNBUFFERED is set; standard error goes out at once.
 //
 // The answer "burst" writes 20000 numbered lines to each stream, the two
 // interleaved, and exits 0.
@@ -62,22 +64,54 @@ bool matches(const std::string& pattern, const std::string& value) {
     return pattern == "*" || pattern == value;
 }
 
-struct Answer {
-    std::string result = "0";
-    std::string says;
+struct Chunk {
+    bool to_stderr;
+    std::string text;
 };
 
-std::string unescaped(const std::string& text) {
-    std::string out;
+struct Answer {
+    std::string result = "0";
+    std::vector<Chunk> says;
+};
+
+std::vector<Chunk> unescaped(const std::string& text) {
+    if (text.empty()) return {};
+    std::vector<Chunk> chunks{{false, ""}};
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 1 < text.size()) {
             const char next = text[++i];
-            out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 'e' ? '\x1b' : next;
+            if (next == '1' || next == '2') {
+                chunks.push_back({next == '2', ""});
+                continue;
+            }
+            chunks.back().text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 'e' ? '\x1b' : next;
         } else {
-            out += text[i];
+            chunks.back().text += text[i];
         }
     }
-    return out;
+    return chunks;
+}
+
+// Standard output as Python writes it: at once when unbuffered, else at exit.
+std::string held_stdout;
+bool unbuffered() { return std::getenv("PYTHONUNBUFFERED") != nullptr; }
+
+void say(bool to_stderr, const std::string& text) {
+    if (to_stderr) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    } else if (unbuffered()) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    } else {
+        held_stdout += text;
+    }
+}
+
+int finish(int status) {
+    std::fputs(held_stdout.c_str(), stdout);
+    std::fflush(stdout);
+    return status;
 }
 
 Answer answer(const Call& call) {
@@ -151,20 +185,19 @@ int main(int argc, char** argv) {
     const Answer reply = answer(call);
     const std::string& result = reply.result;
     if (reply.says.empty()) {
-        std::printf("fake-esptool %s stdout\n", call.command.c_str());
-        std::fflush(stdout);
-        std::fprintf(stderr, "fake-esptool %s stderr\n", call.command.c_str());
-        std::fflush(stderr);
+        say(false, "fake-esptool " + call.command + " stdout\n");
+        say(true, "fake-esptool " + call.command + " stderr\n");
     } else {
-        std::fputs(reply.says.c_str(), stdout);
-        std::fflush(stdout);
+        for (const auto& chunk : reply.says) say(chunk.to_stderr, chunk.text);
     }
-    if (result == "sleep") return sleep_until_signalled();
-    if (result == "burst") return burst();
+    if (result == "sleep") return finish(sleep_until_signalled());
+    if (result == "burst") return finish(burst());
     if (result == "signal") {
+        std::fputs(held_stdout.c_str(), stdout);
+        std::fflush(stdout);
         std::signal(SIGTERM, SIG_DFL);
         ::kill(::getpid(), SIGTERM);
         ::pause();
     }
-    return std::atoi(result.c_str());
+    return finish(std::atoi(result.c_str()));
 }

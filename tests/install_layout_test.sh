@@ -88,7 +88,8 @@ printf '{ broken' > "$bin/version.json"
 printf '{"firmware": "custom.bin"}' > "$res/version.json"
 expect_stop 1 $'\n❌ Firmware not found.\nExpected either:\n- '"$bin"$'/custom.bin\n- or bundled custom.bin\n\n\n' \
   PATH="$fake_dir:$PATH" "$bin/dorvane-flash"
-printf '\xe9\x01\x02\x03' > "$res/custom.bin"
+# The smallest well-formed ESP32 application: one flash-mapped segment.
+printf '\xe9\x01\x02\x20\x34\x12\x0d\x40\xee\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x20\x00\x0d\x40\x04\x00\x00\x00\x11\x11\x11\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xef' > "$res/custom.bin"
 
 # A package that bundles esptool runs its own, never one on the search path.
 rm -rf "$marker" "$res/esptool"

@@ -1,6 +1,7 @@
 // The window under the offscreen platform, with stand-in dialogs and the
 // core's fake esptool and port list.
 #include "app.hpp"
+#include "error_box.hpp"
 #include "fake_dialogs.hpp"
 #include "fake_esptool_control.hpp"
 #include "output_sink.hpp"
@@ -9,6 +10,8 @@
 #include "run_context.hpp"
 #include "temp_dir.hpp"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +19,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -263,21 +268,26 @@ private slots:
         QVERIFY(buttons_enabled());
     }
 
-    void verify_failure_box_quotes_esptools_mismatch_and_what_to_try() {
+    // The explanation from the attempts the run's sink kept, through the
+    // real runner; the cause table itself is tested in the core.
+    void verify_failure_box_says_what_happened_and_quotes_esptool() {
         fake->rule("verify_flash * * 0x150000 2 Verifying 0x493e0 (300000) bytes at 0x00150000 in flash against "
                    "'img.bin'...\\nVerification failed (digest mismatch).\\n\\nHard resetting via RTS pin...\\n\\n"
-                   "\\e[1;31m\\nA fatal error occurred: Verification failed.\\e[0m\\n");
+                   "\\2\\e[1;31m\\nA fatal error occurred: Verification failed.\\e[0m\\n");
         run_to_the_error_box();
         QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] Verify failed for app1."));
+        QCOMPARE(dialogs->informative.value(0),
+                 QStringLiteral("The controller's flash does not hold the firmware that was written.\n"
+                                "Flash again. If it happens again, try another cable or USB port."));
+        // esptool's standard output is held back unless it is told to write as
+        // it goes: the quote then comes out in the order written.
         QCOMPARE(dialogs->details.value(0), QStringLiteral("esptool said (baud 115200):\n"
                                          "  Verifying 0x493e0 (300000) bytes at 0x00150000 in flash against 'img.bin'...\n"
                                          "  Verification failed (digest mismatch).\n"
                                          "\n"
                                          "  Hard resetting via RTS pin...\n"
                                          "\n"
-                                         "  A fatal error occurred: Verification failed.\n"
-                                         "\n"
-                                         "What to try: Flash again. If it happens again, try another cable or USB port.\n"));
+                                         "  A fatal error occurred: Verification failed.\n"));
     }
 
     void write_failing_at_every_rate_lists_each_attempt() {
@@ -287,6 +297,7 @@ private slots:
         fake->rule("write_flash * * 0x10000 2 A fatal error occurred: Timed out waiting for packet header\\n");
         run_to_the_error_box();
         QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] Flashing failed for slot 0x10000 on all baud rates."));
+        QCOMPARE(dialogs->informative.value(0), QString());
         QCOMPARE(dialogs->details.value(0), QStringLiteral("esptool said (baud 115200):\n"
                                          "  A fatal error occurred: Timed out waiting for packet header\n"
                                          "\n"
@@ -308,24 +319,80 @@ private slots:
                    "device: No serial data received.\\e[0m\\n");
         run_to_the_error_box();
         QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] No ESP device found on detected ports."));
+        QCOMPARE(dialogs->informative.value(0),
+                 QStringLiteral("Another program holds /dev/ttyUSB0. Nothing answered on /dev/ttyACM0.\n"
+                                "Close the program that holds it (a serial monitor, an IDE, screen or another "
+                                "flashing tool), then flash again. Hold the BOOT button while plugging the "
+                                "controller in, then flash again. Use a data cable (not a charge-only one) and "
+                                "another USB port."));
         QCOMPARE(dialogs->details.value(0),
                  QStringLiteral("Probed ports (the answer of each one's last probe):\n"
                                 "- /dev/ttyUSB0: the port is busy\n"
-                                "  What to try: Another program holds the port: a serial monitor, an IDE or screen. "
-                                "Close it, then flash again.\n"
-                                "- /dev/ttyACM0: no answer from the controller\n"
-                                "  What to try: Hold the BOOT button while plugging the controller in, then flash "
-                                "again. Try a data cable (not a charge-only one) and another USB port.\n"));
+                                "- /dev/ttyACM0: no answer from the controller\n"));
     }
 
-    void no_ports_box_tells_about_cables_and_drivers() {
+    // The three parts reach Qt's real box: under the headline, what happened
+    // and what to try; esptool's words behind "Show Details…", in an area of
+    // at least 80 columns and 16 lines that grows with the box; and a button
+    // that copies all of it.
+    void real_error_box_shows_the_cause_the_details_and_copies_them() {
+        auto real = std::make_shared<flash_gui::QtDialogs>();
+        app = std::make_unique<App>(real);
+        fake->rule("verify_flash * * 0x150000 2 Verification failed (digest mismatch).\\n"
+                   "A fatal error occurred: Verification failed.\\n");
+        QString report, clipboard;
+        bool checked = false;
+        auto inspect = std::make_shared<std::function<void()>>();
+        *inspect = [&, inspect] {
+            auto* box = dynamic_cast<flash_gui::ErrorBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                QTimer::singleShot(50, app.get(), *inspect);
+                return;
+            }
+            QCOMPARE(box->windowTitle(), QStringLiteral("Dorvane X"));
+            QCOMPARE(box->text_label->text(), QStringLiteral("Verify failed for app1."));
+            QCOMPARE(box->informative_label->text(),
+                     QStringLiteral("The controller's flash does not hold the firmware that was written.\n"
+                                    "Flash again. If it happens again, try another cable or USB port."));
+            QVERIFY(box->informative_label->isVisible());
+            QVERIFY(!box->details_view->isVisible());
+            box->details_button->click();
+            QVERIFY(box->details_view->isVisible());
+            QCOMPARE(box->details_view->toPlainText(),
+                     QStringLiteral("esptool said (baud 115200):\n  Verification failed (digest mismatch).\n"
+                                    "  A fatal error occurred: Verification failed.\n"));
+            const QFontMetrics metrics(box->details_view->font());
+            QVERIFY(box->details_view->font().fixedPitch() ||
+                    QFontInfo(box->details_view->font()).fixedPitch());
+            QVERIFY(box->details_view->viewport()->width() >= 80 * metrics.horizontalAdvance(QLatin1Char('0')));
+            QVERIFY(box->details_view->viewport()->height() >= 16 * metrics.lineSpacing());
+            const QSize before = box->size();
+            box->resize(before + QSize(200, 150));
+            QCOMPARE(box->size(), before + QSize(200, 150));
+            box->copy_button->click();
+            clipboard = QApplication::clipboard()->text();
+            report = box->report();
+            checked = true;
+            box->accept();
+        };
+        QTimer::singleShot(50, app.get(), *inspect);
+        app->fw_path = fw;  // the real picker would wait for a user
+        app->start();
+        QTRY_VERIFY_WITH_TIMEOUT(checked, RUN_TIMEOUT_MS);
+        QCOMPARE(report, QStringLiteral("Verify failed for app1.\n\n"
+                                        "The controller's flash does not hold the firmware that was written.\n"
+                                        "Flash again. If it happens again, try another cable or USB port.\n\n"
+                                        "esptool said (baud 115200):\n  Verification failed (digest mismatch).\n"
+                                        "  A fatal error occurred: Verification failed.\n"));
+        QCOMPARE(clipboard, report);
+    }
+
+    void no_ports_box_tells_about_cables() {
         flash::testing::override_port_list([] { return std::vector<flash::SerialPortInfo>{}; });
         run_to_the_error_box();
         QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] No serial ports detected. Plug Dorvane X via USB data cable."));
-        QCOMPARE(dialogs->details.value(0), QStringLiteral("What to try: Plug the controller in with a USB data cable: a charge-only "
-                                         "cable powers it but carries no data. On older macOS, install the driver "
-                                         "for the controller's USB bridge (CH340 or CP210x), then plug it in "
-                                         "again.\n"));
+        QVERIFY(dialogs->informative.value(0).startsWith(QStringLiteral("The system lists no serial port.\n")));
+        QCOMPARE(dialogs->details.value(0), QString());
     }
 
     void dropped_file_is_taken_like_a_picked_one_except_during_a_run() {

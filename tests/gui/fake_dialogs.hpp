@@ -21,13 +21,16 @@ public:
     }
     void information(QWidget*, const QString& title, const QString& text) override { box("information", title, text); }
     void warning(QWidget*, const QString& title, const QString& text) override { box("warning", title, text); }
-    void error(QWidget*, const QString& title, const QString& text, const QString& shown_details) override {
+    void error(QWidget*, const QString& title, const QString& text, const QString& shown_informative,
+               const QString& shown_details) override {
+        informative << shown_informative;
         details << shown_details;
         box("error", title, text);
     }
 
     QStringList calls;
-    QStringList details;  // of each error box, in order
+    QStringList informative;  // of each error box, in order
+    QStringList details;
     QStringList picks;  // a null entry cancels
     std::function<void()> while_open;
 

@@ -1,10 +1,11 @@
 // Renders the window after a picked image and a run against the fake
 // esptool, and saves it as a PNG. Used by scripts/screenshot.sh.
-// Usage: window_screenshot OUTPUT.png WORK_DIR [failure]
-// By default the run succeeds and the window alone is saved. With "failure"
-// every write fails as a silent controller makes it fail, and the whole
-// screen is saved with the error box open on its details.
+// Usage: window_screenshot OUTPUT.png WORK_DIR [verify|permission]
+// By default the run succeeds and the window alone is saved. With "verify"
+// app1 does not verify; with "permission" the only port may not be opened.
+// Then the whole screen is saved with the error box open on its details.
 #include "app.hpp"
+#include "error_box.hpp"
 #include "fake_dialogs.hpp"
 #include "fake_esptool_control.hpp"
 #include "pause.hpp"
@@ -12,9 +13,8 @@
 #include "run_context.hpp"
 #include "temp_dir.hpp"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
+#include <QPushButton>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -33,13 +33,12 @@ public:
     std::optional<QString> open_firmware(QWidget*) override { return pick; }
     void information(QWidget*, const QString&, const QString&) override {}
     void warning(QWidget*, const QString&, const QString&) override {}
-    void error(QWidget* parent, const QString& title, const QString& text, const QString& details) override {
-        auto* box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
-        box->setDetailedText(details);
+    void error(QWidget* parent, const QString& title, const QString& text, const QString& informative,
+               const QString& details) override {
+        auto* box = new flash_gui::ErrorBox(parent, title, text, informative, details);
         box->show();
-        for (QAbstractButton* button : box->buttons()) {
-            if (box->buttonRole(button) == QMessageBox::ActionRole) button->click();  // "Show Details..."
-        }
+        box->details_button->click();
+        box->move(parent->geometry().topLeft() + QPoint(60, 40));
         shown_();
     }
     QString pick;
@@ -52,25 +51,31 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s OUTPUT.png WORK_DIR [failure]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUTPUT.png WORK_DIR [verify|permission]\n", argv[0]);
         return 2;
     }
     QApplication application(argc, argv);
-    const bool failure = argc > 3 && std::string(argv[3]) == "failure";
+    const std::string scenario = argc > 3 ? argv[3] : "";
+    const bool failure = !scenario.empty();
     const std::filesystem::path work = std::filesystem::absolute(argv[2]);
     std::filesystem::create_directories(work);
     flash::test::write_file(work / "firmware.bin", flash::test::esp_image());
     ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     flash::testing::override_run_context(flash::RunContext{false, work, work});
     flash::testing::override_port_list([] {
-        return std::vector<flash::SerialPortInfo>{{"/dev/cu.usbserial-0001", "CP2102 USB to UART Bridge Controller"}};
+        return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}};
     });
     flash::testing::override_pause([](std::chrono::milliseconds) {});
     flash::test::FakeEsptoolControl fake(work);
-    fake.rule("write_flash * * * 2 \\e[1;31m\\nA fatal error occurred: Failed to connect to Espressif device: No "
-              "serial data received.\\nFor troubleshooting steps visit: "
-              "https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html\\e[0m\\n");
-    if (!failure) fake.reset();
+    if (scenario == "verify") {
+        fake.rule("verify_flash * * 0x150000 2 Verifying 0x493e0 (300000) bytes at 0x00150000 in flash against "
+                  "'firmware.bin'...\\nVerification failed (digest mismatch).\\n\\nHard resetting via RTS "
+                  "pin...\\n\\n\\e[1;31m\\nA fatal error occurred: Verification failed.\\e[0m\\n");
+    } else if (scenario == "permission") {
+        fake.rule("flash-id * * * 2 A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                  "doesn't exist.\\n([Errno 13] could not open port /dev/ttyUSB0: [Errno 13] Permission denied: "
+                  "'/dev/ttyUSB0')\\n\\nHint: Try to add user into dialout or uucp group.\\n");
+    }
 
     const QString output = QString::fromLocal8Bit(argv[1]);
     const QString image = QString::fromStdString((work / "firmware.bin").string());

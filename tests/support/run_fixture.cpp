@@ -1,10 +1,8 @@
 #include "run_fixture.hpp"
 
-#include "failure_diagnostic.hpp"
-#include "fatal_stop.hpp"
-#include "flash_run.hpp"
 #include "pause.hpp"
 #include "run_context.hpp"
+#include "run_outcome.hpp"
 
 namespace flash::test {
 
@@ -44,13 +42,20 @@ void RunFixture::use_packaged_mode() {
 
 std::vector<std::string> RunFixture::run(const std::optional<std::string>& firmware_override,
                                          const std::vector<std::string>& command_line) {
-    try {
-        flash::main(firmware_override, command_line);
-        transcript->note("end| ok");
-    } catch (const FatalStop& stop) {
-        transcript->note("end| fatal " + std::to_string(stop.code()) + ": " + stop.message());
-    } catch (...) {
-        transcript->note("end| " + failure_diagnostic(std::current_exception()));
+    outcome = run_main(firmware_override, command_line);
+    switch (outcome.kind) {
+        case RunOutcome::Kind::done:
+            transcript->note("end| ok");
+            break;
+        case RunOutcome::Kind::fatal_stop:
+            transcript->note("end| fatal " + std::to_string(outcome.exit_status) + ": " + outcome.message);
+            break;
+        case RunOutcome::Kind::interrupted:
+            transcript->note("end| interrupted by signal " + std::to_string(outcome.signal));
+            break;
+        case RunOutcome::Kind::failure:
+            transcript->note("end| " + outcome.message);
+            break;
     }
     return transcript->lines();
 }

@@ -3,6 +3,7 @@
 #include "fake_esptool_control.hpp"
 #include "output_sink.hpp"
 #include "ports.hpp"
+#include "run_outcome.hpp"
 #include "temp_dir.hpp"
 #include "transcript.hpp"
 
@@ -27,8 +28,9 @@ protected:
     // Tool folder and a separate resource folder holding the fake esptool.
     void use_packaged_mode();
 
-    // Runs flash::main and returns the transcript, closed by "end| ok",
-    // "end| fatal {code}: {message}" or "end| {diagnostic}".
+    // Runs flash::main through run_main and returns the transcript, closed
+    // by "end| ok", "end| fatal {code}: {message}", "end| interrupted by
+    // signal {n}" or "end| {diagnostic}". `outcome` keeps the whole outcome.
     std::vector<std::string> run(const std::optional<std::string>& firmware_override = std::nullopt,
                                  const std::vector<std::string>& command_line = {});
 
@@ -41,6 +43,7 @@ protected:
     FakeEsptoolControl fake{root.path()};
     std::shared_ptr<Transcript> transcript = std::make_shared<Transcript>(fake);
     std::vector<SerialPortInfo> ports;
+    RunOutcome outcome;
 
 private:
     std::optional<ScopedSearchPath> search_path_;

@@ -1,5 +1,7 @@
 #include "temp_dir.hpp"
 
+#include "image_builder.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -37,9 +39,9 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string esp_image(std::size_t size) {
-    std::string image(size, '\x5A');
-    if (size > 0) image[0] = '\xE9';
-    return image;
+    ImageSpec spec;
+    spec.size = size;
+    return build_image(spec);
 }
 
 }  // namespace flash::test

@@ -24,7 +24,8 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
-// Bytes that pass the image check: the ESP image magic, then filler.
+// A well-formed ESP32 application image of `size` bytes (or its smallest
+// size, 48 bytes, when that is more).
 std::string esp_image(std::size_t size = 64);
 
 }  // namespace flash::test

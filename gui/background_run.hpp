@@ -1,11 +1,17 @@
 #pragma once
 
+#include "message_queue.hpp"
 #include "output_sink.hpp"
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+// The run's side of the window: it never includes a widget header, so it can
+// never touch a widget. It reaches the window through the queue alone.
 namespace flash_gui {
 
 // The sink of a run in the window. Items go to `print` (the log); esptool's
@@ -17,14 +23,21 @@ public:
 
     void write(std::string_view text, flash::OutputKind) override { print_(text); }
     bool keeps_esptool_output() const override { return true; }
+    // Only the run's own thread writes and reads the attempts.
     void esptool_attempt(const flash::EsptoolAttempt& attempt) override { attempts_.push_back(attempt); }
-
-    // Only the run's own thread writes and reads these.
-    const std::vector<flash::EsptoolAttempt>& attempts() const { return attempts_; }
+    std::vector<flash::EsptoolAttempt> kept_attempts() const override { return attempts_; }
 
 private:
     std::function<void(std::string_view)> print_;
     std::vector<flash::EsptoolAttempt> attempts_;
 };
+
+// Posts one output item as a "log" message.
+void gui_print(MessageQueue& q, std::string_view text);
+
+// The body of the run's thread: runs the core with the chosen image and
+// posts its outcome, "done" or "error". An interrupted run ends the program
+// by its signal. `active_workers` counts down when the run is over.
+void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> active_workers, std::string fw_path);
 
 }  // namespace flash_gui

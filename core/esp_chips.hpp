@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace flash {
+
+// What the tool knows of one ESP chip: esptool's name for it, the chip id
+// an image carries for it, and the address ranges mapped from flash, where
+// an application places at least one segment.
+struct EspChip {
+    std::string_view name;
+    unsigned chip_id;
+    std::uint32_t instruction_begin, instruction_end;
+    std::uint32_t data_begin, data_end;
+
+    bool maps_from_flash(std::uint32_t address) const;
+};
+
+const EspChip* chip_by_id(unsigned chip_id);
+const EspChip* chip_by_name(std::string_view name);
+
+// esptool's name for an image's chip id, or "chip id {n}".
+std::string chip_id_name(unsigned chip_id);
+
+}  // namespace flash

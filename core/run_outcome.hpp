@@ -1,0 +1,30 @@
+#pragma once
+
+#include "failure_details.hpp"
+#include "stop_reason.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+// How one run ended, for every front end alike.
+struct RunOutcome {
+    enum class Kind { done, fatal_stop, interrupted, failure };
+
+    Kind kind = Kind::done;
+    int exit_status = 0;   // what the console program exits with
+    std::string message;   // the stop's message, or the diagnostic of another failure
+    StopReason reason = StopReason::unspecified;
+    int signal = 0;        // for `interrupted`
+    FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the sink kept
+};
+
+// Runs `main` with the sink in force and reports how it ended; never
+// throws. A signal that arrived during the run makes it `interrupted`,
+// however the run itself ended.
+RunOutcome run_main(const std::optional<std::string>& firmware_override = std::nullopt,
+                    const std::vector<std::string>& command_line = {});
+
+}  // namespace flash

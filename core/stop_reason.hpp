@@ -1,0 +1,26 @@
+#pragma once
+
+namespace flash {
+
+// Why a run ended by the fatal stop. The explanation of a failure is chosen
+// by this, never by the wording of the message.
+enum class StopReason {
+    unspecified,
+    firmware_missing,          // no image at the chosen or configured place
+    firmware_unusable,         // not a file, unreadable, empty, or not an ESP image
+    firmware_too_large,        // overlaps the second slot
+    firmware_whole_flash,      // bootloader, partition table and application in one file
+    firmware_not_application,  // a bootloader or a RAM-only program
+    firmware_damaged,          // cut short or altered: would never boot
+    utility_missing,           // esptool not found
+    no_ports,                  // the system lists no serial port
+    no_device,                 // no port answered the probe
+    device_other_chip,         // the image is built for another chip
+    device_other_revision,     // the image needs another chip revision
+    device_flash_too_small,    // the second slot would not fit
+    step_failed,               // an erase or a write failed at every rate
+    verify_failed,             // a slot does not hold the image
+    output_closed,             // standard output refused our progress
+};
+
+}  // namespace flash

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash::test {
+
+// An ESP application image as a test wants it: header, segments, zero
+// padding, checksum and, optionally, the SHA-256 digest, then trailing bytes.
+struct ImageSpec {
+    struct Segment {
+        std::uint32_t load_address;
+        std::string data;
+    };
+
+    unsigned chip_id = 0;  // ESP32
+    std::vector<Segment> segments{{0x400D0020, std::string(16, '\x11')}};
+    bool digest = false;
+    unsigned legacy_min_revision = 0;
+    unsigned min_revision = 0;
+    unsigned max_revision = 0xFFFF;
+    std::size_t size = 0;  // padded with 0xFF up to this size when larger
+    // Overrides, for damaged images.
+    std::optional<unsigned> segment_count;
+    std::optional<unsigned> digest_flag;
+};
+
+std::string build_image(const ImageSpec& spec);
+
+}  // namespace flash::test
