@@ -80,7 +80,12 @@ int main(int argc, char** argv) {
     const std::string fw = (work / "fw.bin").string();
     {
         std::ofstream image(fw, std::ios::binary);
-        image << '\xE9' << std::string(1023, 'Z');
+        // The smallest well-formed ESP32 application, padded to 1 KiB.
+        const unsigned char header[] = {0xE9, 0x01, 0x02, 0x20, 0x34, 0x12, 0x0D, 0x40, 0xEE, 0, 0, 0,
+                                        0,    0,    0,    0,    0,    0xFF, 0xFF, 0,    0,    0, 0, 0,
+                                        0x20, 0x00, 0x0D, 0x40, 0x04, 0,    0,    0,    0x11, 0x11, 0x11, 0x11};
+        image.write(reinterpret_cast<const char*>(header), sizeof header);
+        image << std::string(11, '\0') << '\xEF' << std::string(1024 - 48, '\xFF');
     }
     const char* path = std::getenv("PATH");
     const std::vector<std::string> env{"PATH=" + fake_dir + ":" + (path ? path : "/usr/bin:/bin"),

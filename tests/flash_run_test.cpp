@@ -1,5 +1,6 @@
 // Whole runs of flash::main: every output item, esptool call and pause, in order.
 #include "run_context.hpp"
+#include "image_builder.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,12 @@ Lines success() {
 Lines fatal(const std::string& message) {
     return {"err| \n❌ " + message + "\n", "end| fatal 1: " + message};
 }
+
+struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+};
 
 class FlashRun : public RunFixture {
 protected:
@@ -298,13 +305,13 @@ TEST_F(PortDiscovery, EnumerationFailureLeavesAsAnOrdinaryError) {
 // ---- image and utility checks before any device work ----
 
 TEST_F(FlashRun, ImageProblemsStopBeforeAnyPortIsListed) {
-    struct Case {
+    struct FileCase {
         const char* name;
         std::string content;  // empty name of a folder when is_folder
         bool is_folder;
         std::string message;
     };
-    const Case cases[] = {
+    const FileCase cases[] = {
         {"folder.bin", "", true, "Firmware is not a file: {tool}/folder.bin"},
         {"empty.bin", "", false, "Firmware is empty: {tool}/empty.bin"},
         {"big.bin", esp_image(0x140001), false,
@@ -325,6 +332,30 @@ TEST_F(FlashRun, ImageProblemsStopBeforeAnyPortIsListed) {
     }
 }
 
+TEST_F(FlashRun, DamagedOrWrongKindsOfImageStopBeforeAnyPortIsListed) {
+    ImageSpec ram_only;
+    ram_only.segments = {{0x40080000, std::string(8, '\x02')}};
+    std::string merged(0x10000, '\xFF');
+    merged.replace(0x8000, 8, std::string("\xAA\x50\x00\x00\x00\x00\x01\x00", 8));
+    const std::string good = esp_image();
+    const Case cases[] = {
+        {"cut.bin", good.substr(0, 40), "Firmware is damaged (it ends inside segment 1 of 1): {tool}/cut.bin"},
+        {"merged.bin", merged + good,
+         "Firmware is a whole-flash image (bootloader, partition table and application), not an application "
+         "image: {tool}/merged.bin"},
+        {"boot.bin", build_image(ram_only),
+         "Firmware is a bootloader or a RAM-only program, not an application image: {tool}/boot.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tool / c.name, c.content);
+        write_file(tool / "version.json", std::string(R"({"firmware": ")") + c.name + "\"}");
+        EXPECT_EQ(run(), expand(concat({banner(), fatal(c.message)})));
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(FlashRun, LargestImageThatFitsTheSlotIsAccepted) {
     write_file(tool / "firmware.bin", esp_image(0x140000));
     EXPECT_EQ(run().back(), "end| ok");
@@ -340,6 +371,85 @@ TEST_F(FlashRun, MissingUtilityIsNamedInsteadOfBlamingTheDevice) {
     fs::create_directories(res);
     flash::testing::override_run_context(RunContext{true, tool, res});
     EXPECT_EQ(run(), expand(concat({banner(), fatal("Flashing utility not found: {res}/esptool")})));
+}
+
+// ---- the device checked against the image before the first erase ----
+
+// What esptool v5 prints for a probe that finds the device on a serial port.
+std::string probe_answer(const std::string& chip, const std::string& chip_type, const std::string& flash) {
+    return "esptool v5.3.1\nSerial port /dev/ttyUSB0:\nConnecting...\n\nDetecting chip type... " + chip +
+           "\n\x1b[1A\x1b[2KConnected to " + chip + " on /dev/ttyUSB0:\nChip type:          " + chip_type +
+           "\nFeatures:           Wi-Fi, BT, Dual Core + LP Core, 240MHz, Coding Scheme None\n"
+           "Crystal frequency:  40MHz\nMAC:                24:0a:c4:12:34:56\n\nUploading stub flasher...\n"
+           "Running stub flasher...\n\x1b[1A\x1b[2KStub flasher running.\n\nFlash Memory Information:\n"
+           "=========================\nManufacturer: ef\nDevice: 4016\nDetected flash size: " + flash +
+           "\nFlash voltage set by a strapping pin: 3.3V\n\nHard resetting via RTS pin...\n";
+}
+
+TEST_F(FlashRun, DeviceThatCannotRunTheImageIsRefusedBeforeTheFirstErase) {
+    ImageSpec needs_v3_1;
+    needs_v3_1.min_revision = 301;
+    ImageSpec up_to_v1_99;
+    up_to_v1_99.max_revision = 199;
+    ImageSpec legacy_v3;
+    legacy_v3.max_revision = 0;
+    legacy_v3.legacy_min_revision = 3;
+    ImageSpec large;
+    large.size = 0xB0001;
+    const std::string esp32_v3 = "ESP32-D0WD-V3 (revision v3.0)";
+    struct DeviceCase {
+        const char* what;
+        std::string image;
+        std::string probe;
+        std::string message;
+    };
+    const DeviceCase cases[] = {
+        {"another chip", esp_image(), probe_answer("ESP32-C3", "ESP32-C3 (QFN32) (revision v0.4)", "4MB"),
+         "Firmware is built for ESP32, but the device on /dev/ttyUSB0 is an ESP32-C3. Nothing was written."},
+        {"revision below the range", build_image(needs_v3_1), probe_answer("ESP32", esp32_v3, "4MB"),
+         "Firmware needs chip revision v3.1 or later, but the device on /dev/ttyUSB0 is revision v3.0. Nothing "
+         "was written."},
+        {"revision above the range", build_image(up_to_v1_99), probe_answer("ESP32", esp32_v3, "4MB"),
+         "Firmware needs chip revision v0.0 to v1.99, but the device on /dev/ttyUSB0 is revision v3.0. Nothing "
+         "was written."},
+        {"legacy minimum revision", build_image(legacy_v3),
+         probe_answer("ESP32", "ESP32-D0WD (revision v1.0)", "4MB"),
+         "Firmware needs chip revision v3.0 or later, but the device on /dev/ttyUSB0 is revision v1.0. Nothing "
+         "was written."},
+        {"second slot beyond a 2 MB flash", build_image(large), probe_answer("ESP32", esp32_v3, "2MB"),
+         "The device on /dev/ttyUSB0 has 2 MB of flash, too little for this firmware in both slots (the second "
+         "would end at 0x200001). Nothing was written."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(tool / "firmware.bin", c.image);
+        fake.rule("flash-id * * * 0", c.probe);
+        EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                        fatal(c.message)})));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(FlashRun, ProbeAnswerThatFitsOrSaysNothingLeavesTheRunAsItWas) {
+    ImageSpec large;
+    large.size = 0xB0000;  // app1 ends exactly at 2 MB
+    const std::pair<std::string, std::string> cases[] = {
+        {esp_image(), probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "4MB")},
+        {build_image(large), probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "2MB")},
+        {esp_image(), "another utility's answer\nChip is ESP32-C3 (revision v0.4)\n"},
+    };
+    for (const auto& [image, probe] : cases) {
+        SCOPED_TRACE(probe);
+        write_file(tool / "firmware.bin", image);
+        fake.rule("flash-id * * * 0", probe);
+        EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
+                                        otadata_ok("921600"), write_ok("0x10000", "921600"),
+                                        write_ok("0x150000", "921600"), verify("app0", "0x10000"),
+                                        verify("app1", "0x150000"), success()})));
+        TearDown();
+        SetUp();
+    }
 }
 
 // ---- which image: override, command line, configuration ----

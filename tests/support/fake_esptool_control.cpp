@@ -38,6 +38,24 @@ void FakeEsptoolControl::rule(const std::string& line) {
     std::ofstream(rules_, std::ios::app) << line << '\n';
 }
 
+void FakeEsptoolControl::rule(const std::string& match, const std::string& output) {
+    std::string escaped;
+    for (const char c : output) {
+        if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\x1b') {
+            escaped += "\\e";
+        } else if (c == '\\') {
+            escaped += "\\\\";
+        } else {
+            escaped += c;
+        }
+    }
+    rule(match + " " + escaped);
+}
+
 std::vector<std::string> FakeEsptoolControl::take_new_invocations() {
     std::istringstream lines(read_file(log_));
     std::vector<std::string> fresh;

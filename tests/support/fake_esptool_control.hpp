@@ -17,6 +17,8 @@ public:
 
     // "<command> <port> <baud> <offset> <status|signal>", "*" for any.
     void rule(const std::string& line);
+    // A rule whose answer also prints `output` (on standard output) as is.
+    void rule(const std::string& match, const std::string& output);
     // Forgets every rule and recorded call.
     void reset();
     // Argument lines recorded since the previous call.

@@ -1,0 +1,50 @@
+// The cost of checking an image before any device work: a whole app slot's
+// worth (1.25 MiB) with a SHA-256 digest, read from a file and inspected,
+// median of many runs. Goal: at most 5 ms. Usage: image_check_bench [RUNS]
+#include "fatal_stop.hpp"
+#include "firmware_image.hpp"
+#include "image_builder.hpp"
+#include "sha256.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+template <typename F>
+double median_ms(int runs, F&& work) {
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    flash::test::ImageSpec spec;
+    spec.digest = true;
+    // Segments filling the slot, as a large application has.
+    spec.segments = {{0x3F400020, std::string(0x40000, '\x5A')}, {0x400D0020, std::string(0xFFF00, '\xA5')}};
+    const std::string bytes = flash::test::build_image(spec);
+    const auto path = std::filesystem::temp_directory_path() / "dorvane-image-check-bench.bin";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    const double check = median_ms(runs, [&] { flash::check_firmware_image(path.string()); });
+    const double portable = median_ms(runs, [&] { flash::sha256(bytes, flash::Sha256Implementation::portable); });
+    std::filesystem::remove(path);
+    std::printf("image check of %zu bytes with digest: median %.2f ms (goal <= 5 ms; SHA extensions %s)\n",
+                bytes.size(), check, flash::sha256_has_fast_path() ? "used" : "absent");
+    std::printf("  plain C++ SHA-256 of the same bytes alone: median %.2f ms\n", portable);
+    return 0;
+}
