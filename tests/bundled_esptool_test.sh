@@ -19,7 +19,7 @@ configure() {  # bundled, system
 refused() {  # bundled, system, words the refusal must hold
   ! configure "$1" "$2" || fail "configure accepted '$1' '$2'"
   # CMake folds long messages over several lines.
-  tr -s ' \n' '  ' < "$scratch/configure.log" | grep -qF "$3" || fail "configure said: $(cat "$scratch/configure.log")"
+  grep -qF "$3" <<< "$(tr -s ' \n' '  ' < "$scratch/configure.log")" || fail "configure said: $(cat "$scratch/configure.log")"
 }
 install_into() {
   rm -rf "$1"

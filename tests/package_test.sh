@@ -21,13 +21,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = electronics ] || fail "Section: $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-field Description | grep -q "Dorvane X controller" || fail "Description: $(field Description)"
-field Depends | grep -q "libserialport0" || fail "Depends lacks libserialport0: $(field Depends)"
+[[ "$(field Description)" == *"Dorvane X controller"* ]] || fail "Description: $(field Description)"
+[[ "$(field Depends)" == *"libserialport0"* ]] || fail "Depends lacks libserialport0: $(field Depends)"
 
 wanted=(./usr/bin/dorvane-flash ./usr/share/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
         ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md)
 if [ "$with_window" = ON ]; then
-  field Depends | grep -q "libqt6widgets6" || fail "Depends lacks libqt6widgets6: $(field Depends)"
+  [[ "$(field Depends)" == *"libqt6widgets6"* ]] || fail "Depends lacks libqt6widgets6: $(field Depends)"
   wanted+=(./usr/bin/dorvane-flash-gui ./usr/share/applications/com.dorvane.flashtool.desktop
            ./usr/share/metainfo/com.dorvane.flashtool.metainfo.xml
            ./usr/share/icons/hicolor/scalable/apps/dorvane-flash.svg)
@@ -41,7 +41,7 @@ done
 mkdir "$scratch/deb" "$scratch/tgz"
 dpkg-deb -x "$deb" "$scratch/deb"
 for program in "$scratch"/deb/usr/bin/*; do
-  ! readelf -S "$program" | grep -q '\.symtab' || fail "$(basename "$program") is not stripped"
+  ! grep -q '\.symtab' <<< "$(readelf -S "$program")" || fail "$(basename "$program") is not stripped"
 done
 tar -xzf "$tgz" -C "$scratch/tgz"
 (cd "$scratch/deb/usr" && find . | sort) > "$scratch/deb-tree"
