@@ -1,10 +1,13 @@
 #include "console.hpp"
 
+#include "failure_diagnostic.hpp"
 #include "interruption.hpp"
 #include "run_outcome.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,18 @@ int run_console(int argc, char** argv) {
     // A closed pipe on standard output is reported by the sink, not by a
     // silent death in the middle of the plan.
     std::signal(SIGPIPE, SIG_IGN);
-    InterruptionGuard guard;
+    std::optional<InterruptionGuard> guard;
+    try {
+        guard.emplace();
+    } catch (const std::exception&) {
+        // Without the handlers a signal could leave esptool writing alone.
+        std::fprintf(stderr, "%s\n", failure_diagnostic(std::current_exception()).c_str());
+        return 1;
+    }
     const RunOutcome outcome = run_main(std::nullopt, arguments);
     switch (outcome.kind) {
         case RunOutcome::Kind::interrupted:
-            end_by_interruption(outcome.signal);
+            end_by_interruption(outcome.signal, outcome.device_written);
         case RunOutcome::Kind::failure:
             std::fprintf(stderr, "%s\n", outcome.message.c_str());
             std::fflush(stderr);

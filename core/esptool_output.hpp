@@ -45,6 +45,8 @@ struct EsptoolAttempt {
     bool started = true;             // false: esptool could not be started
     std::vector<std::string> lines;  // the kept tail of what it wrote
     bool rate_refused = false;       // not started: the rate is no baud rate
+    int spawn_error = 0;             // not started: posix_spawn's error number
+    bool wait_failed = false;        // started, but its status could not be collected
 
     // The value after `option` in args, or empty.
     std::string option(std::string_view option) const;

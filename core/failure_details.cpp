@@ -1,5 +1,7 @@
 #include "failure_details.hpp"
 
+#include "child_process.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -57,7 +59,7 @@ std::vector<std::string> quoted_lines(const std::vector<std::string>& lines, con
 }
 
 const FailureCause* attempt_cause(const EsptoolAttempt& attempt, const HintContext& context) {
-    if (attempt.rate_refused) return nullptr;
+    if (attempt.rate_refused || attempt.wait_failed) return nullptr;
     return attempt.started ? find_failure_cause(attempt.lines) : &utility_cause(context.packaged);
 }
 
@@ -65,6 +67,10 @@ const FailureCause* attempt_cause(const EsptoolAttempt& attempt, const HintConte
 // line with the system's reason that follows it in parentheses.
 std::string attempt_reason(const EsptoolAttempt& attempt, const HintContext& context) {
     if (attempt.rate_refused) return std::string(REFUSED_RATE);
+    if (!attempt.started && attempt.spawn_error != 0) {
+        return "esptool could not be started: " + spawn_error_text(attempt.spawn_error);
+    }
+    if (attempt.wait_failed) return "could not wait for esptool";
     if (const FailureCause* cause = attempt_cause(attempt, context)) return std::string(cause->reason);
     if (const auto fatal = last_fatal_line(attempt.lines)) {
         const std::string& line = attempt.lines[*fatal];
@@ -154,7 +160,9 @@ FailureExplanation failed_step(const std::vector<EsptoolAttempt>& failed, const 
             if (quoted.empty()) text += "  (nothing)\n";
             for (const auto& line : quoted) text += (line.empty() ? "" : "  ") + line + "\n";
         } else {
-            text += "esptool could not be started.\n";
+            text += (last.spawn_error != 0 ? "esptool could not be started: " + spawn_error_text(last.spawn_error)
+                                           : std::string("esptool could not be started")) +
+                    ".\n";
         }
     }
     const bool any_refused =

@@ -1,5 +1,6 @@
 #include "interruption.hpp"
 
+#include "process_signals.hpp"
 #include "write_all.hpp"
 
 #include <atomic>
@@ -7,7 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,9 +21,10 @@ namespace flash {
 
 namespace {
 
-constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::string_view INTERRUPTED_MESSAGE =
-    "\n❌ Interrupted: the device may be partly written. Flash it again before use.\n\n";
+constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// How long the interruption message may take to get out; a standard error
+// nobody reads must not keep the program from ending by its signal.
+constexpr auto MESSAGE_DEADLINE = std::chrono::milliseconds(500);
 
 // Touched by the handler, so lock-free atomics only.
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -31,6 +35,7 @@ std::atomic<pid_t> running_child{0};
 std::atomic<int> wake_write_fd{-1};
 int wake_read_fd = -1;
 struct sigaction previous_actions[std::size(CAUGHT_SIGNALS)];
+bool installed[std::size(CAUGHT_SIGNALS)];
 
 extern "C" void on_interrupt(int signal) {
     const int saved_errno = errno;
@@ -42,6 +47,19 @@ extern "C" void on_interrupt(int signal) {
         [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
     }
     errno = saved_errno;
+}
+
+void restore_actions(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (installed[i]) ::sigaction(CAUGHT_SIGNALS[i], &previous_actions[i], nullptr);
+        installed[i] = false;
+    }
+}
+
+void close_wake_pipe() {
+    if (const int fd = wake_write_fd.exchange(-1); fd >= 0) ::close(fd);
+    if (wake_read_fd >= 0) ::close(wake_read_fd);
+    wake_read_fd = -1;
 }
 
 }  // namespace
@@ -63,17 +81,20 @@ InterruptionGuard::InterruptionGuard() {
     sigemptyset(&action.sa_mask);
     for (const int signal : CAUGHT_SIGNALS) sigaddset(&action.sa_mask, signal);
     for (std::size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
-        ::sigaction(CAUGHT_SIGNALS[i], &action, &previous_actions[i]);
+        // What the program was started with ignored stays ignored (nohup).
+        installed[i] = !ignored_at_start(CAUGHT_SIGNALS[i]);
+        if (installed[i] && ::sigaction(CAUGHT_SIGNALS[i], &action, &previous_actions[i]) != 0) {
+            const int error = errno;
+            restore_actions(i);
+            close_wake_pipe();
+            throw std::system_error(error, std::generic_category(), "cannot catch interrupting signals");
+        }
     }
 }
 
 InterruptionGuard::~InterruptionGuard() {
-    for (std::size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
-        ::sigaction(CAUGHT_SIGNALS[i], &previous_actions[i], nullptr);
-    }
-    if (const int fd = wake_write_fd.exchange(-1); fd >= 0) ::close(fd);
-    if (wake_read_fd >= 0) ::close(wake_read_fd);
-    wake_read_fd = -1;
+    restore_actions(std::size(CAUGHT_SIGNALS));
+    close_wake_pipe();
 }
 
 int pending_interruption() { return caught_signal.load(); }
@@ -105,8 +126,15 @@ void set_running_child(pid_t pid) {
     }
 }
 
-void end_by_interruption(int signal) {
-    write_all(STDERR_FILENO, INTERRUPTED_MESSAGE);  // nowhere left to report a failure
+std::string_view interruption_message(bool device_written) {
+    return device_written ? "Interrupted: the device may be partly written. Flash it again before use."
+                          : "Interrupted before anything was written to the device.";
+}
+
+void end_by_interruption(int signal, bool device_written) {
+    // Nowhere left to report a failure to write this.
+    write_all_until(STDERR_FILENO, "\n❌ " + std::string(interruption_message(device_written)) + "\n\n",
+                    std::chrono::steady_clock::now() + MESSAGE_DEADLINE);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);

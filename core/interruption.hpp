@@ -2,13 +2,15 @@
 
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include <sys/types.h>
 
 namespace flash {
 
-// Ends a run that SIGINT, SIGTERM or SIGHUP interrupted: no further esptool
-// command starts once one of them has arrived. Only the front ends catch it.
+// Ends a run that SIGINT, SIGTERM, SIGHUP or SIGQUIT interrupted: no further
+// esptool command starts once one of them has arrived. Only the front ends
+// catch it.
 class RunInterrupted final : public std::exception {
 public:
     explicit RunInterrupted(int signal) : signal_(signal) {}
@@ -19,9 +21,11 @@ private:
     int signal_;
 };
 
-// Catches SIGINT, SIGTERM and SIGHUP for its lifetime (one run). A signal
-// that arrives is passed on to the running esptool child and remembered;
-// the previous handlers come back on destruction.
+// Catches SIGINT, SIGTERM, SIGHUP and SIGQUIT for its lifetime (one run),
+// those the program was started with ignored excepted. A signal that arrives
+// is passed on to the running esptool child and remembered; the previous
+// handlers come back on destruction. Raises std::system_error when the
+// handlers cannot be installed, before any esptool could start.
 class InterruptionGuard {
 public:
     InterruptionGuard();
@@ -42,8 +46,13 @@ void sleep_unless_interrupted(std::chrono::milliseconds duration);
 // The running child that a signal is passed on to; 0 for none.
 void set_running_child(pid_t pid);
 
+// What an interruption leaves: the device may be partly written once a
+// command other than a probe has started, and is untouched before.
+std::string_view interruption_message(bool device_written);
+
 // Writes the interruption message on standard error in the fatal stop's
-// form, then ends the process by `signal` with its default action.
-[[noreturn]] void end_by_interruption(int signal);
+// form (giving up after a short while when nobody reads it), then ends the
+// process by `signal` with its default action.
+[[noreturn]] void end_by_interruption(int signal, bool device_written);
 
 }  // namespace flash

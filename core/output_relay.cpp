@@ -1,5 +1,6 @@
 #include "output_relay.hpp"
 
+#include "interruption.hpp"
 #include "write_all.hpp"
 
 #include <cerrno>
@@ -36,6 +37,15 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
     };
     Source sources[] = {{out_fd, STDOUT_FILENO, OutputTail::Stream::out},
                         {err_fd, STDERR_FILENO, OutputTail::Stream::err}};
+    // Closed on every way out, a failure to keep the tail included.
+    struct CloseAtEnd {
+        Source* sources;
+        ~CloseAtEnd() {
+            for (int i = 0; i < 2; ++i) {
+                if (sources[i].fd >= 0) ::close(sources[i].fd);
+            }
+        }
+    } close_at_end{sources};
     bool ended = false;
     Clock::time_point give_up{};
     char buffer[65536];
@@ -66,18 +76,19 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
                     continue;
                 }
                 tail.append(s.stream, {buffer, static_cast<std::size_t>(n)});
-                // This program's own output may be closed; the run goes on
-                // either way, and what it refuses is dropped.
-                if (pass_on) write_all(s.own_fd, {buffer, static_cast<std::size_t>(n)});
+                // This program's own output may be closed or never read; the
+                // run goes on either way, and what it refuses is dropped.
+                // Once a signal has come, nothing waits for a reader.
+                if (pass_on && !write_all_while(s.own_fd, {buffer, static_cast<std::size_t>(n)},
+                                                [] { return pending_interruption() == 0; })) {
+                    if (pending_interruption() != 0) pass_on = false;
+                }
             }
         }
         if (!ended && has_ended(child)) {
             ended = true;
             give_up = Clock::now() + AFTER_EXIT;
         }
-    }
-    for (auto& s : sources) {
-        if (s.fd >= 0) ::close(s.fd);
     }
 }
 

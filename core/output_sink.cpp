@@ -1,8 +1,10 @@
 #include "output_sink.hpp"
 
 #include "fatal_stop.hpp"
+#include "interruption.hpp"
 #include "write_all.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -23,12 +25,13 @@ SinkSlot& sink_slot() {
     return *slot;
 }
 
-// One write of the whole line, unbuffered, so it is out before esptool
-// writes to the same descriptor. False when the descriptor refused it.
+// The whole line, unbuffered, so it is out before esptool writes to the
+// same descriptor. False when the descriptor refused it, or when a signal
+// interrupted the run while nobody read it.
 bool write_line(int fd, std::string_view text) {
     std::string line(text);
     line += '\n';
-    return write_all(fd, line);
+    return write_all_while(fd, line, [] { return pending_interruption() == 0; });
 }
 
 }  // namespace
@@ -38,11 +41,17 @@ void ConsoleSink::write(std::string_view text, OutputKind kind) {
         write_line(STDERR_FILENO, text);  // nowhere left to report a failure
         return;
     }
+    if (write_line(STDOUT_FILENO, text)) return;
+    // Interrupted: the run ends by the signal at its next step.
+    if (pending_interruption() != 0) return;
     // Going on would flash with nobody seeing the outcome; stopping here,
     // before the next step's command, keeps the device as far as it got.
-    if (!write_line(STDOUT_FILENO, text)) {
-        die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
+    // esptool shares this output: when it failed, it may have given up
+    // in the middle of a write for the same reason.
+    if (last_device_command_failed()) {
+        write_line(STDERR_FILENO, "\n❌ " + std::string(interruption_message(true)) + "\n");
     }
+    die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
 }
 
 std::shared_ptr<OutputSink> current_output_sink() {
@@ -61,6 +70,16 @@ std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink
 void write_item(std::string_view text) {
     // Written outside the lock so a sink may itself swap sinks or block.
     current_output_sink()->write(text, OutputKind::normal);
+}
+
+void OutputSink::esptool_started(const std::vector<std::string>& args) {
+    const bool probe = std::find(args.begin(), args.end(), "flash-id") != args.end();
+    current_is_device_step_ = !probe;
+    if (!probe) device_step_started_ = true;
+}
+
+void OutputSink::esptool_ended(int status) {
+    if (current_is_device_step_) last_device_command_failed_ = status != 0;
 }
 
 void write_error_item(std::string_view text) {

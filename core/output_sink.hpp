@@ -2,7 +2,9 @@
 
 #include "esptool_output.hpp"
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 #include <string_view>
 
@@ -25,6 +27,20 @@ public:
     virtual void esptool_attempt(const EsptoolAttempt&) {}
     // The attempts heard so far, in order; none when the output is not kept.
     virtual std::vector<EsptoolAttempt> kept_attempts() const { return {}; }
+
+    // Every esptool command of the run, kept or not, for telling what the
+    // device may have been left with. Probes are read-only.
+    void esptool_started(const std::vector<std::string>& args);
+    void esptool_ended(int status);
+    // A command other than a probe has started.
+    bool device_step_started() const { return device_step_started_; }
+    // The last command other than a probe ended with a status other than 0.
+    bool last_device_command_failed() const { return last_device_command_failed_; }
+
+private:
+    std::atomic<bool> device_step_started_{false};
+    std::atomic<bool> last_device_command_failed_{false};
+    std::atomic<bool> current_is_device_step_{false};
 };
 
 // Normal items to standard output, error items to standard error, each with

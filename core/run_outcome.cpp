@@ -16,23 +16,39 @@ RunOutcome outcome_of_main(const std::optional<std::string>& firmware_override,
         main(firmware_override, command_line);
         return {};
     } catch (const FatalStop& stop) {
-        RunOutcome outcome{RunOutcome::Kind::fatal_stop, stop.code(), stop.message(), stop.reason(), 0, {}};
+        RunOutcome outcome;
+        outcome.kind = RunOutcome::Kind::fatal_stop;
+        outcome.exit_status = stop.code();
+        outcome.message = stop.message();
+        outcome.reason = stop.reason();
         outcome.explanation =
             explain_failure(stop.reason(), current_output_sink()->kept_attempts(), current_hint_context());
         return outcome;
     } catch (const RunInterrupted& interrupted) {
-        return {RunOutcome::Kind::interrupted, 1, {}, StopReason::unspecified, interrupted.signal(), {}};
+        RunOutcome outcome;
+        outcome.kind = RunOutcome::Kind::interrupted;
+        outcome.exit_status = 1;
+        outcome.signal = interrupted.signal();
+        return outcome;
     } catch (...) {
-        return {RunOutcome::Kind::failure, 1, failure_diagnostic(std::current_exception()), StopReason::unspecified,
-                0, {}};
+        return failure_outcome(failure_diagnostic(std::current_exception()));
     }
 }
 
 }  // namespace
 
+RunOutcome failure_outcome(std::string diagnostic) {
+    RunOutcome outcome;
+    outcome.kind = RunOutcome::Kind::failure;
+    outcome.exit_status = 1;
+    outcome.message = std::move(diagnostic);
+    return outcome;
+}
+
 RunOutcome run_main(const std::optional<std::string>& firmware_override,
                     const std::vector<std::string>& command_line) {
     RunOutcome outcome = outcome_of_main(firmware_override, command_line);
+    outcome.device_written = current_output_sink()->device_step_started();
     if (const int signal = pending_interruption()) {
         outcome.kind = RunOutcome::Kind::interrupted;
         outcome.signal = signal;

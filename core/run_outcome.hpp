@@ -18,8 +18,12 @@ struct RunOutcome {
     std::string message;   // the stop's message, or the diagnostic of another failure
     StopReason reason = StopReason::unspecified;
     int signal = 0;        // for `interrupted`
+    bool device_written = false;  // a command other than a probe had started
     FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the sink kept
 };
+
+// A failure other than the fatal stop, with its diagnostic.
+RunOutcome failure_outcome(std::string diagnostic);
 
 // Runs `main` with the sink in force and reports how it ended; never
 // throws. A signal that arrived during the run makes it `interrupted`,

@@ -1,5 +1,6 @@
 #include "app.hpp"
 #include "display_check.hpp"
+#include "process_signals.hpp"
 #include "standard_descriptors.hpp"
 #include "window_program.hpp"
 
@@ -28,6 +29,7 @@ bool display_reachable() { return true; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    flash::prepare_process_signals();
     flash::open_closed_standard_descriptors();
     // esptool's output is passed on to standard output; a closed pipe there
     // must not end the window mid-run.

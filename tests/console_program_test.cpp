@@ -105,25 +105,45 @@ TEST_F(ConsoleProgram, RefusedStandardOutputStopsBeforeAnyDeviceCommand) {
     }
 }
 
+// Like `| head`: the reader leaves while esptool works on the device. The
+// attempt fails, and its retry line finds nobody to read it: the run stops,
+// and says the device may be partly written.
 TEST_F(ConsoleProgram, ReaderThatGoesAwayMidRunStopsItBeforeTheNextCommand) {
     write_file(cwd / "fw.bin", esp_image());
-    FakeEsptoolControl fake(cwd.path());
-    fake.rule("erase_region * * * sleep");
-    Child program({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
-                  {{search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, ChildStdout::pipe, true});
-    ASSERT_TRUE(program.read_until("🧹 Erasing otadata"));
-    ASSERT_TRUE(wait_until([&] { return !fake.events().empty(); }));
-    const pid_t esptool = static_cast<pid_t>(std::stol(fake.events().substr(std::string("started ").size())));
-    // Like `| head`: the reader leaves, then the attempt fails and its retry
-    // line finds nobody to read it.
-    program.close_stdout();
-    ::kill(esptool, SIGKILL);
-    const auto result = program.finish();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "fake-esptool erase_region stderr\n" + OUTPUT_REFUSED);
-    EXPECT_EQ(fake.invocations(),
-              "--chip auto --port /dev/ttyUSB7 --baud 115200 flash-id\n"
-              "--port /dev/ttyUSB7 --baud 921600 erase_region 0xE000 0x2000\n");
+    const std::string probe = "--chip auto --port /dev/ttyUSB7 --baud 115200 flash-id\n";
+    const std::string erase = "--port /dev/ttyUSB7 --baud 921600 erase_region 0xE000 0x2000\n";
+    const std::string partly_written =
+        "\n❌ Interrupted: the device may be partly written. Flash it again before use.\n\n";
+    {
+        SCOPED_TRACE("an erase that ends badly after the reader left");
+        FakeEsptoolControl fake(cwd.path());
+        fake.rule("erase_region * * * sleep");
+        Child program({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                      {{search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, ChildStdout::pipe, true});
+        ASSERT_TRUE(program.read_until("🧹 Erasing otadata"));
+        ASSERT_TRUE(wait_until([&] { return !fake.events().empty(); }));
+        const pid_t esptool = static_cast<pid_t>(std::stol(fake.events().substr(std::string("started ").size())));
+        program.close_stdout();
+        ::kill(esptool, SIGKILL);
+        const auto result = program.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "fake-esptool erase_region stderr\n" + partly_written + OUTPUT_REFUSED);
+        EXPECT_EQ(fake.invocations(), probe + erase);
+    }
+    {
+        SCOPED_TRACE("a write that esptool gives up on its next progress line");
+        FakeEsptoolControl fake(cwd.path());
+        fake.rule("write_flash * * * progress");
+        Child program({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                      {{search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"}, ChildStdout::pipe, true});
+        ASSERT_TRUE(program.read_until("Writing at"));
+        program.close_stdout();
+        const auto result = program.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "fake-esptool erase_region stderr\n" + partly_written + OUTPUT_REFUSED);
+        EXPECT_EQ(fake.invocations(),
+                  probe + erase + "--port /dev/ttyUSB7 --baud 921600 write_flash -z 0x10000 " + (cwd / "fw.bin").string() + "\n");
+    }
 }
 
 TEST_F(ConsoleProgram, ClosedStandardOutputIsDiscardedAndTheRunGoesOn) {

@@ -2,6 +2,7 @@
 // ("dev|description;dev|description", or "!fail" for a failing enumeration).
 // Only tests and benchmarks run it; the product has no such input.
 #include "console.hpp"
+#include "process_signals.hpp"
 #include "ports.hpp"
 #include "standard_descriptors.hpp"
 
@@ -30,6 +31,7 @@ std::vector<flash::SerialPortInfo> ports_from_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    flash::prepare_process_signals();
     flash::open_closed_standard_descriptors();
     flash::testing::override_port_list(ports_from_environment);
     return flash::run_console(argc, argv);

@@ -14,8 +14,13 @@
 // interleaved, and exits 0.
 //
 // The answer "sleep" sleeps for 30 s and writes to $FAKE_ESPTOOL_EVENTS
-// "started {pid}" first, then "signal {pid} {number}" when SIGINT, SIGTERM
-// or SIGHUP ends it, or "exited {pid}" when it wakes up.
+// "started {pid}" first, then "signal {pid} {number}" when SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT ends it, or "exited {pid}" when it wakes up. Like
+// Python, it leaves a signal it was started with ignored alone.
+//
+// The answer "progress" writes a progress line every 10 ms for 30 s, with
+// SIGPIPE at its default action, and exits 0. The answer "fill" writes to
+// standard output until it takes no more (a pipe nobody reads), then exits 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -163,11 +168,36 @@ int sleep_until_signalled() {
     if (const char* path = std::getenv("FAKE_ESPTOOL_EVENTS")) {
         std::snprintf(events_path, sizeof events_path, "%s", path);
     }
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, on_signal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        std::signal(signal, on_signal);
+    }
     const std::string pid = std::to_string(::getpid());
     record_event(("started " + pid + "\n").c_str());
     for (unsigned left = 30; left > 0;) left = ::sleep(left);
     record_event(("exited " + pid + "\n").c_str());
+    return 0;
+}
+
+int progress() {
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "Writing at 0x" + std::to_string(0x10000 + i * 0x400) + "... (" +
+                                 std::to_string(i % 100) + " %)\n";
+        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
+        ::usleep(10000);
+    }
+    return 0;
+}
+
+int fill() {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(512, 'f');
+    while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
+    }
+    // The file description is shared with the program that started us.
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags);
     return 0;
 }
 
@@ -184,6 +214,8 @@ int main(int argc, char** argv) {
     const Call call = parse(args);
     const Answer reply = answer(call);
     const std::string& result = reply.result;
+    if (result == "progress") return progress();
+    if (result == "fill") return fill();
     if (reply.says.empty()) {
         say(false, "fake-esptool " + call.command + " stdout\n");
         say(true, "fake-esptool " + call.command + " stderr\n");

@@ -123,6 +123,16 @@ void Child::close_stdout() {
     out_fd_ = -1;
 }
 
+bool Child::ends_within(std::chrono::milliseconds timeout) {
+    return wait_until(
+        [this] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid_;
+        },
+        timeout);
+}
+
 ChildResult Child::finish() {
     finished_ = true;
     ChildResult result;

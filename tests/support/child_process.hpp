@@ -48,6 +48,8 @@ public:
     bool read_until(const std::string& text);
     // Stops reading standard output, as a reader that goes away does.
     void close_stdout();
+    // Whether it ends within `timeout`, without reading its output.
+    bool ends_within(std::chrono::milliseconds timeout);
     // Reads standard output to its end and waits for the child.
     ChildResult finish();
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <csignal>
+
+namespace flash {
+
+// Called first in both programs' main, before any thread or child: records
+// which signals the program was started with ignored (nohup's SIGHUP, the
+// SIGINT of a shell's background job), which then stay ignored in the
+// program and in esptool, and puts SIGCHLD back to its default action, so a
+// parent that ignored it cannot make every child's status uncollectable.
+void prepare_process_signals();
+
+bool ignored_at_start(int signal);
+
+// The signals a child starts with at their default action: every one but
+// those ignored at start.
+sigset_t child_default_signals();
+
+}  // namespace flash
