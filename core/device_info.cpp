@@ -3,6 +3,7 @@
 #include "esp_chips.hpp"
 #include "fatal_stop.hpp"
 #include "flash_plan.hpp"
+#include "shown_text.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -89,15 +90,16 @@ DeviceInfo parse_probe_output(const std::vector<std::string>& lines) {
     return info;
 }
 
-void check_device(const FirmwareImage& image, const DeviceInfo& device, const std::string& port) {
+void check_device(const FirmwareImage& image, const DeviceInfo& device, const std::string& device_port) {
+    const std::string port = shown_text(device_port);
     if (device.chip) {
         if (const EspChip* chip = chip_by_name(*device.chip); chip && chip->chip_id != image.chip_id) {
             die(StopReason::device_other_chip, "Firmware is built for " + chip_id_name(image.chip_id) +
-                                                   ", but the device on " + port + " is an " + *device.chip +
+                                                   ", but the device on " + port + " is an " + shown_text(*device.chip) +
                                                    ". Nothing was written.");
         }
     }
-    check_revision(image, device, port);
+    check_revision(image, device, port);  // `port` as shown
     if (device.flash_mb) {
         const std::uint64_t flash_bytes = std::uint64_t{*device.flash_mb} * 1024 * 1024;
         const std::uint64_t second_slot_end = APP1_ADDRESS + image.size;

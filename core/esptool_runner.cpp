@@ -1,10 +1,11 @@
 #include "esptool_runner.hpp"
 
-#include "child_process.hpp"
+#include "esptool_process.hpp"
 #include "fatal_stop.hpp"
 #include "interruption.hpp"
 #include "output_sink.hpp"
 #include "run_context.hpp"
+#include "shown_text.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +63,7 @@ bool esptool_available() {
 }
 
 void check_esptool_available() {
-    if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + esptool_location_description());
+    if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description()));
 }
 
 int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }

@@ -1,6 +1,7 @@
 #include "failure_details.hpp"
 
-#include "child_process.hpp"
+#include "esptool_process.hpp"
+#include "shown_text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -114,7 +115,7 @@ std::string summary_of(const std::vector<std::pair<const FailureCause*, std::str
     if (causes.empty()) return {};
     std::vector<std::string> happened, hints;
     for (std::size_t i = 0; i < causes.size(); ++i) {
-        happened.push_back(with_port(causes[i]->happened, joined(ports[i], " and ")));
+        happened.push_back(with_port(causes[i]->happened, shown_text(joined(ports[i], " and "))));
         const std::string hint = what_to_try(*causes[i], context);
         if (!hint.empty() && std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(hint);
     }
@@ -133,7 +134,7 @@ FailureExplanation probed_ports(const std::vector<EsptoolAttempt>& probes, const
     for (const auto& port : order) {
         const auto last = std::find_if(probes.rbegin(), probes.rend(),
                                        [&](const EsptoolAttempt& a) { return a.option("--port") == port; });
-        details += "- " + port + ": " + attempt_reason(*last, context) + "\n";
+        details += "- " + shown_text(port) + ": " + attempt_reason(*last, context) + "\n";
         seen.emplace_back(attempt_cause(*last, context), port);
     }
     return {summary_of(seen, context), details};
@@ -156,7 +157,7 @@ FailureExplanation failed_step(const std::vector<EsptoolAttempt>& failed, const 
         if (last.started) {
             const auto quoted = quoted_lines(last.lines, cause);
             const std::string baud = last.option("--baud");
-            text += "esptool said" + (baud.empty() ? std::string() : " (baud " + baud + ")") + ":\n";
+            text += "esptool said" + (baud.empty() ? std::string() : " (baud " + shown_text(baud) + ")") + ":\n";
             if (quoted.empty()) text += "  (nothing)\n";
             for (const auto& line : quoted) text += (line.empty() ? "" : "  ") + line + "\n";
         } else {
@@ -170,7 +171,7 @@ FailureExplanation failed_step(const std::vector<EsptoolAttempt>& failed, const 
     if (failed.size() > 1 || any_refused) {
         text += (text.empty() ? "" : "\n") + std::string("Attempts:\n");
         for (const auto& attempt : failed) {
-            text += "- baud " + attempt.option("--baud") + ": " + attempt_reason(attempt, context) + "\n";
+            text += "- baud " + shown_text(attempt.option("--baud")) + ": " + attempt_reason(attempt, context) + "\n";
         }
     }
     return explanation;

@@ -4,6 +4,7 @@
 #include "fatal_stop.hpp"
 #include "flash_plan.hpp"
 #include "sha256.hpp"
+#include "shown_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -102,20 +103,21 @@ ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size) {
 }
 
 FirmwareImage check_firmware_image(const std::string& fw_path) {
+    const std::string shown = shown_text(fw_path);
     std::error_code ec;
-    if (!fs::is_regular_file(fw_path, ec)) die(StopReason::firmware_unusable, "Firmware is not a file: " + fw_path);
+    if (!fs::is_regular_file(fw_path, ec)) die(StopReason::firmware_unusable, "Firmware is not a file: " + shown);
     const std::uint64_t size = fs::file_size(fw_path, ec);
-    if (ec) die(StopReason::firmware_unusable, "Firmware cannot be read: " + fw_path);
+    if (ec) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
 
     // A file too large for a slot is read only as far as a partition table
     // could tell what it is.
     std::string bytes(size > APP_SLOT_CAPACITY ? WHOLE_FLASH_PROBE_BYTES : static_cast<std::size_t>(size), '\0');
     {
         std::ifstream in(fw_path, std::ios::binary);
-        if (!in) die(StopReason::firmware_unusable, "Firmware cannot be read: " + fw_path);
+        if (!in) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) die(StopReason::firmware_unusable, "Firmware cannot be read: " + fw_path);
+        if (in.bad()) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
     }
     // A file that shrank since it was measured is judged by what it holds.
     const std::uint64_t judged_size = size > APP_SLOT_CAPACITY ? size : bytes.size();
@@ -127,21 +129,21 @@ FirmwareImage check_firmware_image(const std::string& fw_path) {
         case ImageFault::whole_flash:
             die(StopReason::firmware_whole_flash,
                 "Firmware is a whole-flash image (bootloader, partition table and application), not an "
-                "application image: " + fw_path);
+                "application image: " + shown);
         case ImageFault::empty:
-            die(StopReason::firmware_unusable, "Firmware is empty: " + fw_path);
+            die(StopReason::firmware_unusable, "Firmware is empty: " + shown);
         case ImageFault::too_large:
             die(StopReason::firmware_too_large, "Firmware too large for an app slot: " + std::to_string(size) +
                                                     " bytes (at most " + std::to_string(APP_SLOT_CAPACITY) + ").");
         case ImageFault::not_esp_image:
-            die(StopReason::firmware_unusable, "Firmware is not an ESP application image: " + fw_path);
+            die(StopReason::firmware_unusable, "Firmware is not an ESP application image: " + shown);
         case ImageFault::damaged:
-            die(StopReason::firmware_damaged, "Firmware is damaged (" + inspection.damage + "): " + fw_path);
+            die(StopReason::firmware_damaged, "Firmware is damaged (" + inspection.damage + "): " + shown);
         case ImageFault::not_application:
             die(StopReason::firmware_not_application,
-                "Firmware is a bootloader or a RAM-only program, not an application image: " + fw_path);
+                "Firmware is a bootloader or a RAM-only program, not an application image: " + shown);
     }
-    die(StopReason::firmware_unusable, "Firmware cannot be read: " + fw_path);
+    die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
 }
 
 }  // namespace flash

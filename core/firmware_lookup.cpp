@@ -3,6 +3,7 @@
 #include "fatal_stop.hpp"
 #include "path_exists.hpp"
 #include "run_context.hpp"
+#include "shown_text.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -24,7 +25,7 @@ std::string resolve_firmware_path(const FlashConfig& cfg,
                                   const std::optional<std::string>& firmware_override) {
     if (firmware_override && !firmware_override->empty()) {
         if (path_exists(*firmware_override)) return folded_absolute(*firmware_override);
-        die(StopReason::firmware_missing, "Selected firmware not found: " + *firmware_override);
+        die(StopReason::firmware_missing, "Selected firmware not found: " + shown_text(*firmware_override));
     }
 
     const std::string fw_name =
@@ -34,8 +35,8 @@ std::string resolve_firmware_path(const FlashConfig& cfg,
     const fs::path p_bundled = bundled_dir() / fw_name;
     if (path_exists(p_bundled)) return p_bundled.string();
 
-    die(StopReason::firmware_missing, "Firmware not found.\nExpected either:\n- " + p_external.string() + "\n- or bundled " +
-        fw_name + "\n");
+    die(StopReason::firmware_missing, "Firmware not found.\nExpected either:\n- " + shown_text(p_external.string()) +
+                                          "\n- or bundled " + shown_text(fw_name) + "\n");
 }
 
 }  // namespace flash

@@ -9,6 +9,7 @@
 #include "output_sink.hpp"
 #include "pause.hpp"
 #include "ports.hpp"
+#include "shown_text.hpp"
 
 #include <chrono>
 #include <functional>
@@ -32,7 +33,7 @@ public:
 
     void erase_full_flash() const {
         const bool ok = at_each_baud(
-            [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + b + " ..."; },
+            [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
             [this](const std::string& b) { return erase_flash_args(port_, b); }, std::nullopt);
         if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
     }
@@ -41,7 +42,7 @@ public:
         const bool ok = at_each_baud(
             [](const std::string& b) {
                 return std::string("🧹 Erasing otadata @ ") + OTADATA_OFFSET + " size " + OTADATA_SIZE +
-                       " (baud " + b + ") ...";
+                       " (baud " + shown_text(b) + ") ...";
             },
             [this](const std::string& b) { return erase_otadata_args(port_, b); },
             Retry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms});
@@ -50,7 +51,7 @@ public:
 
     void write_slot(const std::string& offset_hex) const {
         const bool ok = at_each_baud(
-            [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + b + ") ..."; },
+            [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + shown_text(b) + ") ..."; },
             [&](const std::string& b) { return write_slot_args(port_, b, offset_hex, fw_path_); },
             Retry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
         if (!ok) die(StopReason::step_failed, "Flashing failed for slot " + offset_hex + " on all baud rates.");
@@ -92,7 +93,7 @@ private:
 };
 
 std::string config_text(const FlashConfig& cfg, const char* key, const char* fallback) {
-    return cfg.contains(key) ? display_text(cfg[key]) : std::string(fallback);
+    return cfg.contains(key) ? shown_text(display_text(cfg[key])) : std::string(fallback);
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     const bool erase_full = cfg.contains("erase") && truth_value(cfg["erase"]);
     write_item("📦 Target: " + config_text(cfg, "name", "Dorvane") + "  Version: " +
          config_text(cfg, "version", ""));
-    write_item("📄 Firmware: " + fw_path);
+    write_item("📄 Firmware: " + shown_text(fw_path));
     write_item(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
          ", app1=" + APP1_OFFSET + ") erase_full=" + (erase_full ? "True" : "False"));
     write_item("");

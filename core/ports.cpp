@@ -4,6 +4,7 @@
 #include "esptool_runner.hpp"
 #include "fatal_stop.hpp"
 #include "output_sink.hpp"
+#include "shown_text.hpp"
 
 #include <libserialport.h>
 
@@ -57,10 +58,10 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
 }
 
 std::optional<FoundDevice> probe(const std::string& dev) {
-    write_item("\n🧪 Probing " + dev + " ...");
+    write_item("\n🧪 Probing " + shown_text(dev) + " ...");
     const EsptoolAttempt answer = run_esptool_attempt(probe_args(dev), /*silent=*/true);
     if (answer.status != 0) return std::nullopt;
-    write_item("✅ Found ESP device on " + dev + "\n");
+    write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
     return FoundDevice{dev, parse_probe_output(answer.lines)};
 }
 
@@ -82,7 +83,7 @@ FoundDevice find_device() {
     if (ports.empty()) die(StopReason::no_ports, "No serial ports detected. Plug Dorvane X via USB data cable.");
 
     write_item("🔎 Detected ports:");
-    for (const auto& port : ports) write_item("  - " + port.device + "  (" + port.description + ")");
+    for (const auto& port : ports) write_item("  - " + shown_text(port.device) + "  (" + shown_text(port.description) + ")");
 
     for (const auto& port : ports) {
         if (!looks_like_bridge(port)) continue;

@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "background_run.hpp"
+#include "shown_text.hpp"
 
 
 #include <QDragEnterEvent>
@@ -138,7 +139,7 @@ void App::pick_firmware() {
 
 void App::choose_firmware(const QString& path) {
     fw_path = path;
-    q->post({"log", ("📄 Selected firmware: " + path).toStdString()});
+    q->post({"log", "📄 Selected firmware: " + flash::shown_text(path.toStdString())});
     q->post({"status", "Firmware selected. Plug controller via USB, then click Start Flash."});
 }
 

@@ -1,3 +1,4 @@
+#include "esptool_process.hpp"
 #include "esptool_runner.hpp"
 #include "fake_esptool_control.hpp"
 #include "output_sink.hpp"
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,12 +144,49 @@ TEST_F(EsptoolRunner, KeptOutputDoesNotWaitForWhatEsptoolLeftRunning) {
     EXPECT_EQ(sink->attempts[0].lines, std::vector<std::string>{"bye"});
 }
 
-TEST_F(EsptoolRunner, KeptAttemptTellsAnEsptoolThatCouldNotStart) {
+TEST_F(EsptoolRunner, KeptAttemptTellsAnEsptoolThatCouldNotStartAndWhy) {
     auto sink = std::make_shared<KeepingSink>();
     ScopedOutputSink scoped(sink);
     EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
     ASSERT_EQ(sink->attempts.size(), 1u);
     EXPECT_FALSE(sink->attempts[0].started);
+    EXPECT_EQ(spawn_error_text(sink->attempts[0].spawn_error), "not found");
+
+    const fs::path res = root / "res";
+    write_file(res / "esptool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(res / "esptool", fs::perms::owner_read);
+    flash::testing::override_run_context(RunContext{true, root.path(), res});
+    EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
+    ASSERT_EQ(sink->attempts.size(), 2u);
+    EXPECT_EQ(spawn_error_text(sink->attempts[1].spawn_error), "permission denied");
+}
+
+TEST_F(EsptoolRunner, ChildInheritsTheEnvironmentAndIsToldToWriteUnbuffered) {
+    script("echo \"$PYTHONUNBUFFERED|$DORVANE_INHERITED\"");
+    ::setenv("PYTHONUNBUFFERED", "", 1);
+    ::setenv("DORVANE_INHERITED", "kept", 1);
+    auto sink = std::make_shared<KeepingSink>();
+    ScopedOutputSink scoped(sink);
+    EXPECT_EQ(run_esptool({}, true), 0);
+    ::unsetenv("PYTHONUNBUFFERED");
+    ::unsetenv("DORVANE_INHERITED");
+    ASSERT_EQ(sink->attempts.size(), 1u);
+    EXPECT_EQ(sink->attempts[0].lines, std::vector<std::string>{"1|kept"});
+}
+
+TEST_F(EsptoolRunner, ChildIsKilledAndReapedWhenTheRunLeavesBeforeWaiting) {
+    script("exec /bin/sleep 30");
+    pid_t pid = 0;
+    try {
+        ChildProcess child("esptool", {}, {/*use_search_path=*/true, /*keep_output=*/true, /*pass_on=*/false});
+        ASSERT_TRUE(child.started());
+        pid = child.pid();
+        throw std::bad_alloc();  // as keeping the tail might
+    } catch (const std::bad_alloc&) {
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);  // gone, and reaped: no zombie is left
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(EsptoolRunner, PackagedModeRunsTheBundledFileNotTheSearchPath) {

@@ -1,10 +1,12 @@
 // Whole runs of flash::main: every output item, esptool call and pause, in order.
 #include "run_context.hpp"
+#include "shown_text.hpp"
 #include "image_builder.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -450,6 +452,43 @@ TEST_F(FlashRun, ProbeAnswerThatFitsOrSaysNothingLeavesTheRunAsItWas) {
         TearDown();
         SetUp();
     }
+}
+
+// ---- texts from outside never drive the terminal ----
+
+TEST_F(FlashRun, ControlCharactersFromOutsideAreShownEscapedAndGoToEsptoolUnchanged) {
+    const std::string port = "/dev/ttyUSB0\x1b[8m";
+    ports = {{port, "CP2102 USB to UART\x1b[8m"}, {"/dev/ttyS1", "x\n✅ Found ESP device on /dev/ttyS1\xc2\x9b"}};
+    write_file(tool / "fw\x7f.bin", esp_image());
+    write_file(tool / "version.json", R"({"name": "Dorvane\u001b]0;owned\u0007", "version": "1.0\r", )"
+                                      R"("firmware": "fw\u007f.bin"})");
+    // Our lines show the port escaped; esptool gets it as it is.
+    Lines expected = concat({banner(), found_bridge(), mode_lines("Dorvane\\x1b]0;owned\\x07  Version: 1.0\\r"),
+                             otadata_ok("921600"), write_ok("0x10000", "921600"), write_ok("0x150000", "921600"),
+                             verify("app0", "0x10000"), verify("app1", "0x150000"), success()});
+    for (auto& line : expected) {
+        const bool ours = line.starts_with("out| ");
+        for (auto at = line.find("/dev/ttyUSB0"); at != std::string::npos; at = line.find("/dev/ttyUSB0", at + 1)) {
+            line.replace(at, 12, ours ? "/dev/ttyUSB0\\x1b[8m" : port);
+        }
+    }
+    const auto listed = std::find(expected.begin(), expected.end(),
+                                  "out|   - /dev/ttyUSB0\\x1b[8m  (CP2102 USB to UART Bridge Controller)");
+    ASSERT_NE(listed, expected.end());
+    *listed = "out|   - /dev/ttyUSB0\\x1b[8m  (CP2102 USB to UART\\x1b[8m)";
+    expected.insert(listed + 1, "out|   - /dev/ttyS1  (x\\n✅ Found ESP device on /dev/ttyS1\\u009b)");
+    for (auto& line : expected) {
+        if (line.find("{fw}") == std::string::npos) continue;
+        line.replace(line.find("{fw}"), 4, line.starts_with("out| ") ? (tool / "fw\\x7f.bin").string()
+                                                                      : (tool / "fw\x7f.bin").string());
+    }
+    EXPECT_EQ(run(), expand(expected));
+}
+
+TEST(ShownText, EscapesEveryControlCharacterAndNothingElse) {
+    EXPECT_EQ(shown_text("plain ✅ émoji / path\\x"), "plain ✅ émoji / path\\x");
+    EXPECT_EQ(shown_text(std::string("a\0b\x01\t\n\r\x1b[0m\x1f\x7f", 13)), "a\\x00b\\x01\\t\\n\\r\\x1b[0m\\x1f\\x7f");
+    EXPECT_EQ(shown_text("\xc2\x80\xc2\x9f\xc2\xa0"), "\\u0080\\u009f\xc2\xa0");  // C1 escaped, NBSP kept
 }
 
 // ---- which image: override, command line, configuration ----

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "esptool_process.hpp"
 
 #include "interruption.hpp"
 #include "output_relay.hpp"
