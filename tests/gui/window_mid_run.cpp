@@ -8,6 +8,10 @@
 //   signal  the run is held inside a write by a sleeping fake esptool and
 //           the program sends itself SIGTERM; the script around it checks
 //           that the child got the signal and the program ended by it.
+//   blocked esptool floods both streams during a write while nobody reads the
+//           program's standard output; 500 ms later the program writes the
+//           time to "signalled-at" and sends itself SIGTERM, and the script
+//           checks that it ended by it within a second.
 //   burst   esptool floods both streams during a write; the run goes on to
 //           its success box, where the program quits, and the script checks
 //           that the program passed every line on, in order.
@@ -23,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -47,13 +52,13 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::filesystem::path root = std::filesystem::absolute(argv[1]);
     const std::string mode = argv[2];
-    const bool by_signal = mode == "signal";
+    const bool by_signal = mode == "signal" || mode == "blocked";
     flash::test::write_file(root / "firmware.bin", flash::test::esp_image());
     flash::testing::override_run_context(flash::RunContext{false, root, root});
     ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     auto fake = std::make_unique<flash::test::FakeEsptoolControl>(root);
     if (by_signal || mode == "burst") {
-        fake->rule(by_signal ? "write_flash * * * sleep" : "write_flash * * 0x10000 burst");
+        fake->rule(mode == "signal" ? "write_flash * * * sleep" : "write_flash * * 0x10000 burst");
         flash::testing::override_port_list(
             [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; });
     } else {
@@ -70,8 +75,17 @@ int main(int argc, char** argv) {
     });
     auto* poll = new QTimer(&window);
     QObject::connect(poll, &QTimer::timeout, &window, [&] {
-        if (by_signal) {
+        if (mode == "signal") {
             if (!fake->events().empty()) ::kill(::getpid(), SIGTERM);
+        } else if (mode == "blocked") {
+            if (fake->invocations().find("write_flash") == std::string::npos) return;
+            QTimer::singleShot(500, [root] {
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                flash::test::write_file(root / "signalled-at", std::to_string(now.count()));
+                ::kill(::getpid(), SIGTERM);
+            });
+            poll->stop();
         } else if (mode == "close" && window.worker_active() && window.txt->toPlainText().contains("Dorvane X USB Flash Tool")) {
             window.close();  // the run is inside the core
         }
