@@ -10,6 +10,7 @@
 #include "pause.hpp"
 #include "ports.hpp"
 #include "shown_text.hpp"
+#include "sleep_inhibitor.hpp"
 
 #include <chrono>
 #include <functional>
@@ -134,6 +135,8 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     // after otadata is already gone.
     check_device(image, device.info, device.port);
 
+    // From the first erase to the last verify, however the run ends.
+    const SleepInhibitor stay_awake;
     const FlashRun run(baud_list_of(cfg), device.port, fw_path);
     if (erase_full) run.erase_full_flash();
     run.erase_otadata();

@@ -18,6 +18,9 @@
 // SIGHUP or SIGQUIT ends it, or "exited {pid}" when it wakes up. Like
 // Python, it leaves a signal it was started with ignored alone.
 //
+// The answer "hold" records "started {pid}" like "sleep", then waits until
+// the file "$FAKE_ESPTOOL_EVENTS.go" exists (30 s at most) and exits 0.
+//
 // The answer "progress" writes a progress line every 10 ms for 30 s, with
 // SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
@@ -180,6 +183,15 @@ int sleep_until_signalled() {
     return 0;
 }
 
+int hold() {
+    const char* events = std::getenv("FAKE_ESPTOOL_EVENTS");
+    if (events) std::snprintf(events_path, sizeof events_path, "%s", events);
+    record_event(("started " + std::to_string(::getpid()) + "\n").c_str());
+    const std::string go = std::string(events ? events : "") + ".go";
+    for (int i = 0; i < 3000 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    return 0;
+}
+
 int progress() {
     for (int i = 0; i < 3000; ++i) {
         const std::string line = "Writing at 0x" + std::to_string(0x10000 + i * 0x400) + "... (" +
@@ -215,6 +227,7 @@ int main(int argc, char** argv) {
     const Answer reply = answer(call);
     const std::string& result = reply.result;
     if (result == "progress") return progress();
+    if (result == "hold") return hold();
     if (result == "fill") return fill();
     if (reply.says.empty()) {
         say(false, "fake-esptool " + call.command + " stdout\n");
