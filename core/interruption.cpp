@@ -67,14 +67,12 @@ void close_wake_pipe() {
 InterruptionGuard::InterruptionGuard() {
     caught_signal = 0;
     int fds[2];
-    if (::pipe(fds) == 0) {
-        for (const int fd : fds) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        }
-        wake_read_fd = fds[0];
-        wake_write_fd = fds[1];
+    // Without it a signal could not cut a retry pause short.
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot make the pipe that signals wake a run by");
     }
+    wake_read_fd = fds[0];
+    wake_write_fd = fds[1];
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;

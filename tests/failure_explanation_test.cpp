@@ -131,6 +131,12 @@ EsptoolAttempt refused(const std::string& baud) {
     return attempt;
 }
 
+EsptoolAttempt waited_for_in_vain(const std::string& baud) {
+    EsptoolAttempt attempt = erase(baud, 2, "");
+    attempt.wait_failed = true;
+    return attempt;
+}
+
 EsptoolAttempt probe(const std::string& port, const std::string& output) {
     return {{"--chip", "auto", "--port", port, "--baud", "115200", "flash-id"}, 2, true, kept(output)};
 }
@@ -210,6 +216,15 @@ TEST(FailureExplanation, FromTheReasonAndTheAttempts) {
          {"The esptool inside the application could not be started.\nInstall the application again.",
           "esptool could not be started.\n\nAttempts:\n- baud 921600: esptool ended by signal 9\n"
           "- baud 115200: esptool could not be started\n"}},
+        {"a status that could not be collected is no device failure", StopReason::step_failed,
+         {waited_for_in_vain("921600"), erase("115200", 2, NO_ANSWER)},
+         LINUX,
+         {"Nothing answered on /dev/ttyUSB0.\n" + NO_ANSWER_HINT,
+          "esptool said (baud 115200):\n"
+          "  A fatal error occurred: Failed to connect to Espressif device: No serial data received.\n"
+          "  For troubleshooting steps visit: "
+          "https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html\n"
+          "\nAttempts:\n- baud 921600: could not wait for esptool\n- baud 115200: no answer from the controller\n"}},
         {"no rate reached esptool", StopReason::step_failed,
          {refused("1e6"), refused("115200 ")},
          LINUX,
