@@ -72,16 +72,39 @@ else()
   message(STATUS "esptool: none bundled; the installed tool runs the esptool on the search path (v5 or later)")
 endif()
 
-# Installs the chosen esptool into `destination` (a resource folder).
+# Installs the chosen esptool into `destination` (a resource folder). A
+# bundled or linked esptool removes the marker that an install of the
+# search-path form may have left in the same place.
 function(dorvane_install_esptool destination)
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}")
+  if(NOT DORVANE_ESPTOOL_FORM STREQUAL "search-path")
+    install(CODE "file(REMOVE \"${installed}/${DORVANE_ESPTOOL_MARKER}\")")
+  endif()
   if(DORVANE_ESPTOOL_FORM STREQUAL "file")
     install(PROGRAMS "${DORVANE_ESPTOOL_SOURCE}" DESTINATION "${destination}" RENAME esptool)
   elseif(DORVANE_ESPTOOL_FORM STREQUAL "folder")
     install(DIRECTORY "${DORVANE_ESPTOOL_SOURCE}/" DESTINATION "${destination}" USE_SOURCE_PERMISSIONS)
+    # Whatever umask the folder was built under: 0755 for folders and
+    # executables, 0644 for the rest; links stay as they are.
+    install(CODE "
+      file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE \"${DORVANE_ESPTOOL_SOURCE}\"
+           \"${DORVANE_ESPTOOL_SOURCE}/*\")
+      foreach(entry IN LISTS entries)
+        set(path \"${installed}/\${entry}\")
+        if(IS_SYMLINK \"\${path}\")
+          continue()
+        endif()
+        execute_process(COMMAND test -x \"${DORVANE_ESPTOOL_SOURCE}/\${entry}\" RESULT_VARIABLE not_executable)
+        if(IS_DIRECTORY \"\${path}\" OR NOT not_executable)
+          file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+               WORLD_READ WORLD_EXECUTE)
+        else()
+          file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        endif()
+      endforeach()")
   elseif(DORVANE_ESPTOOL_FORM STREQUAL "system")
-    install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
-      file(CREATE_LINK \"${DORVANE_SYSTEM_ESPTOOL}\"
-           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/esptool\" SYMBOLIC)")
+    install(CODE "file(MAKE_DIRECTORY \"${installed}\")
+      file(CREATE_LINK \"${DORVANE_SYSTEM_ESPTOOL}\" \"${installed}/esptool\" SYMBOLIC)")
   else()
     install(FILES "${PROJECT_SOURCE_DIR}/resources/${DORVANE_ESPTOOL_MARKER}" DESTINATION "${destination}")
   endif()

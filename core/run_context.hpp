@@ -18,8 +18,10 @@ struct RunContext {
 
 // Decides the mode from the executable's place alone: inside
 // "<bundle>/Contents/MacOS" with "Contents/Resources" beside it, or in
-// "<prefix>/bin" with the installed resource folder under "<prefix>".
-// The resource folder's marker tells where esptool comes from.
+// "<prefix>/bin" with the installed resource folder under "<prefix>"
+// ("lib/dorvane-flash", or "share/dorvane-flash" of older releases). The
+// resource folder's marker tells where esptool comes from, unless the
+// folder holds an executable esptool.
 RunContext detect_run_context(const std::filesystem::path& executable);
 
 std::filesystem::path running_executable();

@@ -21,16 +21,19 @@ refused() {  # bundled, system, words the refusal must hold
   # CMake folds long messages over several lines.
   grep -qF "$3" <<< "$(tr -s ' \n' '  ' < "$scratch/configure.log")" || fail "configure said: $(cat "$scratch/configure.log")"
 }
-install_into() {
-  rm -rf "$1"
+install_over() {  # into a prefix that may hold an earlier install
   "$cmake_bin" --build "$build" > /dev/null
   "$cmake_bin" --install "$build" --prefix "$1" > /dev/null
+}
+install_into() {
+  rm -rf "$1"
+  install_over "$1"
 }
 flashes() {  # tree: a packaged run through its resource folder's esptool succeeds
   local tree=$1 status=0
   cp "$fake_ports_console" "$tree/bin/"
   # The smallest well-formed ESP32 application: one flash-mapped segment.
-  printf '\xe9\x01\x02\x20\x34\x12\x0d\x40\xee\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x20\x00\x0d\x40\x04\x00\x00\x00\x11\x11\x11\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xef' > "$tree/share/dorvane-flash/firmware.bin"
+  printf '\xe9\x01\x02\x20\x34\x12\x0d\x40\xee\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x20\x00\x0d\x40\x04\x00\x00\x00\x11\x11\x11\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xef' > "$tree/lib/dorvane-flash/firmware.bin"
   : > "$scratch/calls"
   (cd "$scratch" && env PATH=/usr/bin:/bin FAKE_ESPTOOL_LOG="$scratch/calls" DORVANE_TEST_PORTS='/dev/ttyUSB7|CP2102' \
      "$tree/bin/$(basename "$fake_ports_console")" > "$scratch/out" 2>&1) || status=$?
@@ -45,35 +48,43 @@ regular_executable() {
 ln -s "$fake_esptool" "$scratch/esptool-link"
 configure "$scratch/esptool-link" ""
 install_into "$scratch/one-file"
-regular_executable "$scratch/one-file/share/dorvane-flash/esptool"
-cmp -s "$fake_esptool" "$scratch/one-file/share/dorvane-flash/esptool" || fail "another file was bundled"
+regular_executable "$scratch/one-file/lib/dorvane-flash/esptool"
+cmp -s "$fake_esptool" "$scratch/one-file/lib/dorvane-flash/esptool" || fail "another file was bundled"
 [ -s "$scratch/one-file/share/doc/dorvane-flash/GPL-2.0.txt" ] || fail "esptool's licence does not travel with it"
 flashes "$scratch/one-file"
 (cd "$build" && cpack -G TGZ -B "$scratch/pack" > /dev/null)
 mkdir "$scratch/unpacked"
 tar -xzf "$scratch"/pack/dorvane-flash-*.tar.gz -C "$scratch/unpacked"
 unpacked=$(echo "$scratch"/unpacked/dorvane-flash-*)
-regular_executable "$unpacked/share/dorvane-flash/esptool"
+regular_executable "$unpacked/lib/dorvane-flash/esptool"
 flashes "$unpacked"
 
 # A one-folder build: its content goes beside, its inner links stay links.
-mkdir -p "$scratch/onedir/_internal"
-cp "$fake_esptool" "$scratch/onedir/_internal/real-esptool"
-ln -s real-esptool "$scratch/onedir/_internal/current"
-# shellcheck disable=SC2016 # expanded by the wrapper, not here
-printf '#!/bin/sh\nexec "$(dirname "$0")/_internal/current" "$@"\n' > "$scratch/onedir/esptool"
-chmod +x "$scratch/onedir/esptool"
+# Built under a strict umask: the package's permissions must not follow it.
+(
+  umask 077
+  mkdir -p "$scratch/onedir/_internal"
+  cp "$fake_esptool" "$scratch/onedir/_internal/real-esptool"
+  ln -s real-esptool "$scratch/onedir/_internal/current"
+  echo data > "$scratch/onedir/_internal/base_library.zip"
+  # shellcheck disable=SC2016 # expanded by the wrapper, not here
+  printf '#!/bin/sh\nexec "$(dirname "$0")/_internal/current" "$@"\n' > "$scratch/onedir/esptool"
+  chmod 700 "$scratch/onedir/esptool" "$scratch/onedir/_internal/real-esptool"
+)
 configure "$scratch/onedir" ""
 install_into "$scratch/one-folder"
-res=$scratch/one-folder/share/dorvane-flash
+res=$scratch/one-folder/lib/dorvane-flash
 regular_executable "$res/esptool"
 [ "$(readlink "$res/_internal/current")" = real-esptool ] || fail "the folder's inner link was not kept"
+for entry in esptool:755 _internal:755 _internal/real-esptool:755 _internal/base_library.zip:644; do
+  [ "$(stat -c %a "$res/${entry%%:*}")" = "${entry##*:}" ] || fail "$entry: mode $(stat -c %a "$res/${entry%%:*}")"
+done
 flashes "$scratch/one-folder"
 
 # The system's esptool, by a link.
 configure "" "$fake_esptool"
 install_into "$scratch/system"
-[ "$(readlink "$scratch/system/share/dorvane-flash/esptool")" = "$fake_esptool" ] || fail "no link to the system's"
+[ "$(readlink "$scratch/system/lib/dorvane-flash/esptool")" = "$fake_esptool" ] || fail "no link to the system's"
 [ ! -e "$scratch/system/share/doc/dorvane-flash/GPL-2.0.txt" ] || fail "esptool's licence without esptool"
 flashes "$scratch/system"
 
@@ -92,6 +103,12 @@ refused "" "relative/esptool" "must be an absolute path"
 configure "" ""
 grep -q "runs the esptool on the search path" "$scratch/configure.log" || fail "configure did not say so"
 install_into "$scratch/plain"
-[ -e "$scratch/plain/share/dorvane-flash/use-esptool-from-search-path" ] || fail "no search-path marker"
-[ ! -e "$scratch/plain/share/dorvane-flash/esptool" ] || fail "an esptool was installed"
-echo "bundled esptool: one file through a link (installed, packed, unpacked), one folder, the system's, none"
+[ -e "$scratch/plain/lib/dorvane-flash/use-esptool-from-search-path" ] || fail "no search-path marker"
+[ ! -e "$scratch/plain/lib/dorvane-flash/esptool" ] || fail "an esptool was installed"
+# Another form installed over that one: the marker goes, and the bundled
+# esptool is the one that runs.
+configure "$scratch/esptool-link" ""
+install_over "$scratch/plain"
+[ ! -e "$scratch/plain/lib/dorvane-flash/use-esptool-from-search-path" ] || fail "the marker outlived a bundled install"
+flashes "$scratch/plain"
+echo "bundled esptool: one file through a link (installed, packed, unpacked), one folder, the system's, none, one over another"

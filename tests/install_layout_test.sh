@@ -16,7 +16,7 @@ if [ "$(uname)" = Darwin ] && [ "$with_window" = ON ]; then
   docs=$res/licenses
 else
   bin=$prefix/bin
-  res=$prefix/share/dorvane-flash
+  res=$prefix/lib/dorvane-flash
   docs=$prefix/share/doc/dorvane-flash
 fi
 marker=$res/use-esptool-from-search-path

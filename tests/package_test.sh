@@ -24,7 +24,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Description)" == *"Dorvane X controller"* ]] || fail "Description: $(field Description)"
 [[ "$(field Depends)" == *"libserialport0"* ]] || fail "Depends lacks libserialport0: $(field Depends)"
 
-wanted=(./usr/bin/dorvane-flash ./usr/share/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
+wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
         ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md)
 if [ "$with_window" = ON ]; then
   [[ "$(field Depends)" == *"libqt6widgets6"* ]] || fail "Depends lacks libqt6widgets6: $(field Depends)"

@@ -15,11 +15,18 @@ TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
     fs::create_directories(r / "Tool.app/Contents/Resources");
     fs::create_directories(r / "Half.app/Contents/MacOS");
     fs::create_directories(r / "prefix/bin");
-    fs::create_directories(r / "prefix/share/dorvane-flash");
+    fs::create_directories(r / "prefix/lib/dorvane-flash");
+    fs::create_directories(r / "prefix/share/dorvane-flash");  // older releases' place comes second
+    fs::create_directories(r / "old/bin");
+    fs::create_directories(r / "old/share/dorvane-flash");
     fs::create_directories(r / "bare/bin");
     fs::create_directories(r / "plain/bin");
-    fs::create_directories(r / "plain/share/dorvane-flash");
-    write_file(r / "plain/share/dorvane-flash/use-esptool-from-search-path", "");
+    write_file(r / "plain/lib/dorvane-flash/use-esptool-from-search-path", "");
+    // A bundled esptool installed over an unbundled form: the stale marker loses.
+    fs::create_directories(r / "over/bin");
+    write_file(r / "over/lib/dorvane-flash/use-esptool-from-search-path", "");
+    write_file(r / "over/lib/dorvane-flash/esptool", "#!/bin/sh\n");
+    fs::permissions(r / "over/lib/dorvane-flash/esptool", fs::perms::owner_all);
     fs::create_directories(r / "build");
 
     struct Case {
@@ -30,9 +37,11 @@ TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
         {r / "Tool.app/Contents/MacOS/dorvane-flash-gui",
          {true, r / "Tool.app/Contents/MacOS", r / "Tool.app/Contents/Resources"}},
         {r / "Half.app/Contents/MacOS/x", {false, r / "Half.app/Contents/MacOS", r / "Half.app/Contents/MacOS"}},
-        {r / "prefix/bin/dorvane-flash", {true, r / "prefix/bin", r / "prefix/share/dorvane-flash"}},
+        {r / "prefix/bin/dorvane-flash", {true, r / "prefix/bin", r / "prefix/lib/dorvane-flash"}},
+        {r / "old/bin/dorvane-flash", {true, r / "old/bin", r / "old/share/dorvane-flash"}},
         {r / "bare/bin/dorvane-flash", {false, r / "bare/bin", r / "bare/bin"}},
-        {r / "plain/bin/dorvane-flash", {true, r / "plain/bin", r / "plain/share/dorvane-flash", true}},
+        {r / "plain/bin/dorvane-flash", {true, r / "plain/bin", r / "plain/lib/dorvane-flash", true}},
+        {r / "over/bin/dorvane-flash", {true, r / "over/bin", r / "over/lib/dorvane-flash", false}},
         {r / "build/./dorvane-flash", {false, r / "build", r / "build"}},
     };
     for (const auto& c : cases) {
