@@ -4,11 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Beside the build: dpkg-dev makes the .deb, and the tests validate the
-# desktop entry, the AppStream metadata and the release script with the rest;
+# Beside the build: dpkg-dev makes the .deb, and the tests validate it
+# (lintian), the desktop entry, the AppStream metadata and the release script;
 # dbus-daemon and python3-dbusmock stand in for logind's sleep inhibitor.
 bash scripts/install-missing.sh cmake ninja-build g++ pkg-config qt6-base-dev libserialport-dev \
-  nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev dpkg-dev desktop-file-utils appstream shellcheck \
+  nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev dpkg-dev lintian desktop-file-utils appstream shellcheck \
   dbus-daemon dbus-bin python3-dbusmock
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

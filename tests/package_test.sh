@@ -23,14 +23,19 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [[ "$(field Description)" == *"Dorvane X controller"* ]] || fail "Description: $(field Description)"
 [[ "$(field Depends)" == *"libserialport0"* ]] || fail "Depends lacks libserialport0: $(field Depends)"
+[ "$(field Suggests)" = pipx ] || fail "Suggests: $(field Suggests)"
+# Debian's own checks: no error, and no warning that an override does not explain.
+lintian --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 || fail "lintian: $(cat "$scratch/lintian.log")"
 
 wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
-        ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md)
+        ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md
+        ./usr/share/doc/dorvane-flash/copyright ./usr/share/doc/dorvane-flash/changelog.gz
+        ./usr/share/man/man1/dorvane-flash.1.gz)
 if [ "$with_window" = ON ]; then
   [[ "$(field Depends)" == *"libqt6widgets6"* ]] || fail "Depends lacks libqt6widgets6: $(field Depends)"
   wanted+=(./usr/bin/dorvane-flash-gui ./usr/share/applications/com.dorvane.flashtool.desktop
            ./usr/share/metainfo/com.dorvane.flashtool.metainfo.xml
-           ./usr/share/icons/hicolor/scalable/apps/dorvane-flash.svg)
+           ./usr/share/icons/hicolor/scalable/apps/dorvane-flash.svg ./usr/share/man/man1/dorvane-flash-gui.1.gz)
   for size in 16 24 32 48 64 128 256 512; do wanted+=("./usr/share/icons/hicolor/${size}x$size/apps/dorvane-flash.png"); done
 fi
 dpkg-deb -c "$deb" | awk '{print $6}' > "$scratch/deb-files"

@@ -22,7 +22,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -342,13 +341,11 @@ private slots:
                    "A fatal error occurred: Verification failed.\\n");
         QString report, clipboard;
         bool checked = false;
-        auto inspect = std::make_shared<std::function<void()>>();
-        *inspect = [&, inspect] {
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, app.get(), [&] {
             auto* box = dynamic_cast<flash_gui::ErrorBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) {
-                QTimer::singleShot(50, app.get(), *inspect);
-                return;
-            }
+            if (box == nullptr) return;
+            watch.stop();
             QCOMPARE(box->windowTitle(), QStringLiteral("Dorvane X"));
             QCOMPARE(box->text_label->text(), QStringLiteral("Verify failed for app1."));
             QCOMPARE(box->informative_label->text(),
@@ -374,8 +371,8 @@ private slots:
             report = box->report();
             checked = true;
             box->accept();
-        };
-        QTimer::singleShot(50, app.get(), *inspect);
+        });
+        watch.start(50);
         app->fw_path = fw;  // the real picker would wait for a user
         app->start();
         QTRY_VERIFY_WITH_TIMEOUT(checked, RUN_TIMEOUT_MS);
