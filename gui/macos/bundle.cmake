@@ -18,30 +18,52 @@ set_target_properties(dorvane-flash-gui PROPERTIES
   MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}")
 
 # The core tells a packaged run by Contents/Resources; esptool goes there in
-# the form it was given, execute bits and inner links kept.
+# the form it was given, execute bits and inner links kept. A custom target
+# that depends on esptool's files, so that a new esptool reaches the bundle
+# without a relink.
 set(resources_dir "$<TARGET_BUNDLE_CONTENT_DIR:dorvane-flash-gui>/Resources")
-add_custom_command(TARGET dorvane-flash-gui POST_BUILD
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${resources_dir}")
+set(esptool_stamp "${CMAKE_CURRENT_BINARY_DIR}/bundle-esptool.stamp")
 if(DORVANE_ESPTOOL_FORM STREQUAL "file")
-  add_custom_command(TARGET dorvane-flash-gui POST_BUILD
-    COMMAND cp -p "${DORVANE_ESPTOOL_SOURCE}" "${resources_dir}/esptool")
+  set(esptool_inputs "${DORVANE_ESPTOOL_SOURCE}")
+  set(copy_esptool cp -p "${DORVANE_ESPTOOL_SOURCE}" "${resources_dir}/esptool")
 elseif(DORVANE_ESPTOOL_FORM STREQUAL "folder")
-  add_custom_command(TARGET dorvane-flash-gui POST_BUILD
-    COMMAND cp -Rp "${DORVANE_ESPTOOL_SOURCE}/." "${resources_dir}/")
+  file(GLOB_RECURSE esptool_inputs CONFIGURE_DEPENDS "${DORVANE_ESPTOOL_SOURCE}/*")
+  set(copy_esptool cp -Rp "${DORVANE_ESPTOOL_SOURCE}/." "${resources_dir}/")
 elseif(DORVANE_ESPTOOL_FORM STREQUAL "system")
-  add_custom_command(TARGET dorvane-flash-gui POST_BUILD
-    COMMAND ln -sfn "${DORVANE_SYSTEM_ESPTOOL}" "${resources_dir}/esptool")
+  set(esptool_inputs "")
+  set(copy_esptool ln -sfn "${DORVANE_SYSTEM_ESPTOOL}" "${resources_dir}/esptool")
 else()
   message(WARNING "No esptool given (DORVANE_BUNDLED_ESPTOOL): the bundle will run the esptool on the search "
                   "path, which an application started from the Finder seldom has. scripts/macos-release.sh "
                   "refuses such a bundle.")
-  add_custom_command(TARGET dorvane-flash-gui POST_BUILD
-    COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/resources/${DORVANE_ESPTOOL_MARKER}"
-            "${resources_dir}/")
+  set(esptool_inputs "${PROJECT_SOURCE_DIR}/resources/${DORVANE_ESPTOOL_MARKER}")
+  set(copy_esptool "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/resources/${DORVANE_ESPTOOL_MARKER}"
+                   "${resources_dir}/")
 endif()
+set(remove_marker "")
+if(NOT DORVANE_ESPTOOL_FORM STREQUAL "search-path")
+  set(remove_marker COMMAND "${CMAKE_COMMAND}" -E rm -f "${resources_dir}/${DORVANE_ESPTOOL_MARKER}")
+endif()
+add_custom_command(OUTPUT "${esptool_stamp}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${resources_dir}"
+  ${remove_marker}
+  COMMAND ${copy_esptool}
+  COMMAND "${CMAKE_COMMAND}" -E touch "${esptool_stamp}"
+  DEPENDS ${esptool_inputs} dorvane-flash-gui
+  VERBATIM)
+add_custom_target(bundle_esptool ALL DEPENDS "${esptool_stamp}")
 
 install(TARGETS dorvane-flash-gui BUNDLE DESTINATION .)
-# Qt's own deployment: frameworks and plugins into the bundle, so that it runs
-# on a Mac without Qt.
-qt_generate_deploy_app_script(TARGET dorvane-flash-gui OUTPUT_SCRIPT deploy_script NO_UNSUPPORTED_PLATFORM_ERROR)
+# Qt's own deployment for both programs of the bundle: frameworks, plugins
+# and every other library they link (libserialport among them) go inside,
+# with install names that point there, so that neither needs Homebrew.
+qt_generate_deploy_script(
+  TARGET dorvane-flash-gui
+  OUTPUT_SCRIPT deploy_script
+  CONTENT "
+qt_deploy_runtime_dependencies(
+  EXECUTABLE \"$<TARGET_FILE_NAME:dorvane-flash-gui>.app\"
+  ADDITIONAL_EXECUTABLES \"$<TARGET_FILE_NAME:dorvane-flash-gui>.app/Contents/MacOS/dorvane-flash\"
+  GENERATE_QT_CONF
+)")
 install(SCRIPT "${deploy_script}")
