@@ -40,6 +40,12 @@ flashes() {  # tree: a packaged run through its resource folder's esptool succee
   [ "$status" = 0 ] || fail "$tree: status $status: $(tail -n 5 "$scratch/out")"
   [ "$(wc -l < "$scratch/calls")" = 6 ] || fail "$tree: esptool calls: $(cat "$scratch/calls")"
 }
+lintian_clean() {  # the .deb of the configured form: no lintian error
+  (cd "$build" && cpack -G DEB -B "$scratch/deb" > /dev/null)
+  lintian --fail-on error "$scratch"/deb/dorvane-flash_*.deb > "$scratch/lintian.log" 2>&1 ||
+    fail "lintian, $1: $(cat "$scratch/lintian.log")"
+  rm -rf "$scratch/deb"
+}
 regular_executable() {
   if [ ! -f "$1" ] || [ -L "$1" ] || [ ! -x "$1" ]; then fail "$1 is no regular executable file"; fi
 }
@@ -58,6 +64,7 @@ tar -xzf "$scratch"/pack/dorvane-flash-*.tar.gz -C "$scratch/unpacked"
 unpacked=$(echo "$scratch"/unpacked/dorvane-flash-*)
 regular_executable "$unpacked/lib/dorvane-flash/esptool"
 flashes "$unpacked"
+lintian_clean "one file"
 
 # A one-folder build: its content goes beside, its inner links stay links.
 # Built under a strict umask: the package's permissions must not follow it.
@@ -80,6 +87,7 @@ for entry in esptool:755 _internal:755 _internal/real-esptool:755 _internal/base
   [ "$(stat -c %a "$res/${entry%%:*}")" = "${entry##*:}" ] || fail "$entry: mode $(stat -c %a "$res/${entry%%:*}")"
 done
 flashes "$scratch/one-folder"
+lintian_clean "one folder"
 
 # The system's esptool, by a link.
 configure "" "$fake_esptool"
@@ -87,6 +95,7 @@ install_into "$scratch/system"
 [ "$(readlink "$scratch/system/lib/dorvane-flash/esptool")" = "$fake_esptool" ] || fail "no link to the system's"
 [ ! -e "$scratch/system/share/doc/dorvane-flash/GPL-2.0.txt" ] || fail "esptool's licence without esptool"
 flashes "$scratch/system"
+lintian_clean "the system's"
 
 # What configure refuses, in words that say what was expected.
 mkdir -p "$scratch/leaky"

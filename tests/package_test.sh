@@ -24,8 +24,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Description)" == *"Dorvane X controller"* ]] || fail "Description: $(field Description)"
 [[ "$(field Depends)" == *"libserialport0"* ]] || fail "Depends lacks libserialport0: $(field Depends)"
 [ "$(field Suggests)" = pipx ] || fail "Suggests: $(field Suggests)"
-# Debian's own checks: no error, and no warning that an override does not explain.
-lintian --fail-on error,warning "$deb" > "$scratch/lintian.log" 2>&1 || fail "lintian: $(cat "$scratch/lintian.log")"
+# Debian's own checks: no error, no warning that an override does not
+# explain, and none of the hardening tags (which lintian only reports).
+lintian -I --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || fail "lintian: $(cat "$scratch/lintian.log")"
+! grep -E '^(E|W): |hardening-' "$scratch/lintian.log" || fail "lintian: $(cat "$scratch/lintian.log")"
 
 wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
         ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md
