@@ -185,7 +185,8 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
     waited = false;
     if (!started()) return START_FAILED;
     if (options_.keep_output) {
-        relay_child_output(pid_, std::exchange(out_fd_, -1), std::exchange(err_fd_, -1), options_.pass_on, tail);
+        relay_child_output(pid_, std::exchange(out_fd_, -1), std::exchange(err_fd_, -1), options_.pass_on, tail,
+                           options_.on_output);
     }
     // Wait without reaping first, so a signal passed on between the child's
     // end and its reaping can never reach a process that took over its pid.

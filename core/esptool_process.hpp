@@ -2,7 +2,9 @@
 
 #include "esptool_output.hpp"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -20,6 +22,8 @@ public:
         bool use_search_path = false;  // posix_spawnp instead of posix_spawn
         bool keep_output = false;
         bool pass_on = true;
+        // Hears the kept output as it arrives, when it is passed on.
+        std::function<void(std::string_view)> on_output{};
     };
 
     // Starts `executable` with `args` after it. Raises std::system_error when

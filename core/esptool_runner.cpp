@@ -74,7 +74,8 @@ EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool si
     const bool sink_keeps = sink->keeps_esptool_output();
     // A silent run's output is read and kept rather than thrown away: a
     // probe's answer tells the chip, its revision and its flash size.
-    const ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent, !silent};
+    ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent, !silent};
+    if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
 
     sink->esptool_started(args);
     EsptoolAttempt attempt{args, START_FAILED, /*started=*/false, {}};

@@ -29,7 +29,8 @@ bool has_ended(pid_t child) {
 
 }  // namespace
 
-void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail) {
+void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail,
+                        const std::function<void(std::string_view)>& on_output) {
     struct Source {
         int fd;
         int own_fd;
@@ -76,6 +77,7 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
                     continue;
                 }
                 tail.append(s.stream, {buffer, static_cast<std::size_t>(n)});
+                if (pass_on && on_output) on_output({buffer, static_cast<std::size_t>(n)});
                 // This program's own output may be closed or never read; the
                 // run goes on either way, and what it refuses is dropped.
                 // Once a signal has come, nothing waits for a reader.

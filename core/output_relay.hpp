@@ -2,6 +2,9 @@
 
 #include "esptool_output.hpp"
 
+#include <functional>
+#include <string_view>
+
 #include <sys/types.h>
 
 namespace flash {
@@ -12,6 +15,8 @@ namespace flash {
 // Returns once both pipes are at their end, or shortly after the child ended
 // when something it started still holds a pipe open. Closes both
 // descriptors; does not reap the child.
-void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail);
+// `on_output`, when given, hears every byte that is passed on.
+void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail,
+                        const std::function<void(std::string_view)>& on_output = {});
 
 }  // namespace flash

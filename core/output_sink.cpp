@@ -73,6 +73,7 @@ void write_item(std::string_view text) {
 }
 
 void OutputSink::esptool_started(const std::vector<std::string>& args) {
+    command_starting(args);
     const bool probe = std::find(args.begin(), args.end(), "flash-id") != args.end();
     current_is_device_step_ = !probe;
     if (!probe) device_step_started_ = true;

@@ -27,6 +27,10 @@ public:
     virtual void esptool_attempt(const EsptoolAttempt&) {}
     // The attempts heard so far, in order; none when the output is not kept.
     virtual std::vector<EsptoolAttempt> kept_attempts() const { return {}; }
+    // An esptool command is about to start (probes included).
+    virtual void command_starting(const std::vector<std::string>& /*args*/) {}
+    // esptool's output as it arrives, when it is kept and not silent.
+    virtual void esptool_output(std::string_view /*bytes*/) {}
 
     // Every esptool command of the run, kept or not, for telling what the
     // device may have been left with. Probes are read-only.

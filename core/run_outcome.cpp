@@ -10,10 +10,9 @@ namespace flash {
 
 namespace {
 
-RunOutcome outcome_of_main(const std::optional<std::string>& firmware_override,
-                           const std::vector<std::string>& command_line) {
+RunOutcome outcome_of(const std::function<void()>& run) {
     try {
-        main(firmware_override, command_line);
+        run();
         return {};
     } catch (const FatalStop& stop) {
         RunOutcome outcome;
@@ -47,7 +46,11 @@ RunOutcome failure_outcome(std::string diagnostic) {
 
 RunOutcome run_main(const std::optional<std::string>& firmware_override,
                     const std::vector<std::string>& command_line) {
-    RunOutcome outcome = outcome_of_main(firmware_override, command_line);
+    return run_and_report([&] { main(firmware_override, command_line); });
+}
+
+RunOutcome run_and_report(const std::function<void()>& run) {
+    RunOutcome outcome = outcome_of(run);
     outcome.device_written = current_output_sink()->device_step_started();
     if (const int signal = pending_interruption()) {
         outcome.kind = RunOutcome::Kind::interrupted;

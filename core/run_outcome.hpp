@@ -3,6 +3,7 @@
 #include "failure_details.hpp"
 #include "stop_reason.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct RunOutcome {
 
 // A failure other than the fatal stop, with its diagnostic.
 RunOutcome failure_outcome(std::string diagnostic);
+
+// Runs `run` (a whole run, or part of one) with the sink in force and reports
+// how it ended; never throws. run_main is this for `main`.
+RunOutcome run_and_report(const std::function<void()>& run);
 
 // Runs `main` with the sink in force and reports how it ended; never
 // throws. A signal that arrived during the run makes it `interrupted`,

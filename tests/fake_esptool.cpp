@@ -21,6 +21,9 @@
 // The answer "hold" records "started {pid}" like "sleep", then waits until
 // the file "$FAKE_ESPTOOL_EVENTS.go" exists (30 s at most) and exits 0.
 //
+// The answer "kill-parent" kills the program that started it (SIGKILL), as
+// a crash of that program would end it, and exits 1.
+//
 // The answer "progress" writes a progress line every 10 ms for 30 s, with
 // SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
@@ -228,6 +231,10 @@ int main(int argc, char** argv) {
     const std::string& result = reply.result;
     if (result == "progress") return progress();
     if (result == "hold") return hold();
+    if (result == "kill-parent") {
+        ::kill(::getppid(), SIGKILL);
+        return 1;
+    }
     if (result == "fill") return fill();
     if (reply.says.empty()) {
         say(false, "fake-esptool " + call.command + " stdout\n");

@@ -1,0 +1,167 @@
+#include "device_job.hpp"
+
+#include "config.hpp"
+#include "device_info.hpp"
+#include "esptool_commands.hpp"
+#include "esptool_runner.hpp"
+#include "firmware_image.hpp"
+#include "flash_run.hpp"
+#include "interruption.hpp"
+#include "output_sink.hpp"
+#include "ports.hpp"
+#include "run_outcome.hpp"
+#include "write_all.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace flash_line {
+
+namespace {
+
+// Nothing to show before the device has answered: a failed probe leaves
+// no log behind.
+class QuietSink final : public flash::OutputSink {
+public:
+    void write(std::string_view, flash::OutputKind) override {}
+};
+
+void tell(int status_fd, const std::string& event) { flash::write_all(status_fd, event + "\n"); }
+
+std::string step_of(const std::vector<std::string>& args) {
+    const auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+    if (has("erase_flash") || has("erase_region")) return "erasing";
+    if (has("verify_flash")) return "verifying";
+    if (has("write_flash")) return has("0x150000") ? "app1" : "app0";
+    return "probing";
+}
+
+// The run's log: every item, normal and error, as the console shows them,
+// with esptool's output passed on to the same file; every step and every
+// progress figure go to the station as well.
+class JobSink final : public flash::OutputSink {
+public:
+    explicit JobSink(int status_fd) : status_fd_(status_fd) {}
+
+    void write(std::string_view text, flash::OutputKind) override {
+        flash::write_all(STDOUT_FILENO, std::string(text) + "\n");
+    }
+    bool keeps_esptool_output() const override { return true; }
+    void esptool_attempt(const flash::EsptoolAttempt& attempt) override { attempts_.push_back(attempt); }
+    std::vector<flash::EsptoolAttempt> kept_attempts() const override { return attempts_; }
+    void command_starting(const std::vector<std::string>& args) override {
+        const auto baud = std::find(args.begin(), args.end(), "--baud");
+        tell(status_fd_, "step " + step_of(args) + " " + (baud + 1 < args.end() ? *(baud + 1) : std::string("-")));
+        last_percent_ = -1;
+        pending_.clear();
+    }
+    // esptool's progress: "(NN %)" in its "Writing at …" and "Verifying"
+    // lines, which carriage returns separate.
+    void esptool_output(std::string_view bytes) override {
+        pending_.append(bytes);
+        if (pending_.size() > 4096) pending_.erase(0, pending_.size() - 4096);
+        const auto close = pending_.rfind(" %)");
+        if (close == std::string::npos) return;
+        const auto open = pending_.rfind('(', close);
+        if (open == std::string::npos) return;
+        int percent = 0;
+        for (std::size_t i = open + 1; i < close; ++i) {
+            if (pending_[i] == ' ') continue;
+            if (pending_[i] < '0' || pending_[i] > '9') return;
+            percent = percent * 10 + (pending_[i] - '0');
+        }
+        pending_.erase(0, close + 3);
+        if (percent != last_percent_ && percent <= 100) {
+            last_percent_ = percent;
+            tell(status_fd_, "progress " + std::to_string(percent));
+        }
+    }
+
+private:
+    int status_fd_;
+    std::vector<flash::EsptoolAttempt> attempts_;
+    std::string pending_;
+    int last_percent_ = -1;
+};
+
+// The cause in a few words: the stop's message, and what happened when the
+// cause table knows it.
+std::string cause_of(const flash::RunOutcome& outcome) {
+    std::string cause = outcome.message;
+    const std::string& summary = outcome.explanation.summary;
+    if (!summary.empty()) cause += " " + summary.substr(0, summary.find('\n'));
+    std::replace(cause.begin(), cause.end(), '\n', ' ');
+    return cause;
+}
+
+}  // namespace
+
+int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd) {
+    std::optional<flash::InterruptionGuard> guard;
+    try {
+        guard.emplace();
+    } catch (const std::exception& e) {
+        tell(status_fd, std::string("end failed ") + e.what());
+        return 1;
+    }
+    flash::FlashConfig cfg = flash::load_cfg();
+    flash::complete_baud_list(cfg);
+
+    std::optional<flash::FoundDevice> device;
+    flash::FirmwareImage image;
+    {
+        flash::ScopedOutputSink quiet(std::make_shared<QuietSink>());
+        const flash::RunOutcome probed = flash::run_and_report([&] {
+            image = flash::check_firmware_image(fw_path);
+            const flash::EsptoolAttempt answer = flash::run_esptool_attempt(flash::probe_args(port), true);
+            if (answer.status == 0) device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
+        });
+        if (probed.kind == flash::RunOutcome::Kind::interrupted) {
+            tell(status_fd, "end interrupted");
+            flash::end_by_interruption(probed.signal, false);
+        }
+        if (probed.kind != flash::RunOutcome::Kind::done) {
+            tell(status_fd, "end failed " + cause_of(probed));
+            return 1;
+        }
+    }
+    if (!device) {
+        tell(status_fd, "none");
+        return NO_DEVICE_STATUS;
+    }
+    if (device->info.mac) tell(status_fd, "mac " + *device->info.mac);
+
+    // Written as the run goes, so that a crash leaves everything up to it.
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) {
+        tell(status_fd, "end failed cannot write the log " + log_path);
+        return 1;
+    }
+    ::close(log);
+    flash::RunOutcome outcome;
+    {
+        flash::ScopedOutputSink sink(std::make_shared<JobSink>(status_fd));
+        outcome = flash::run_and_report([&] { flash::flash_found_device(cfg, fw_path, image, *device); });
+    }
+    switch (outcome.kind) {
+        case flash::RunOutcome::Kind::done:
+            tell(status_fd, "end ok");
+            return 0;
+        case flash::RunOutcome::Kind::interrupted:
+            tell(status_fd, "end interrupted");
+            flash::end_by_interruption(outcome.signal, outcome.device_written);
+        case flash::RunOutcome::Kind::failure:
+            flash::write_all(STDERR_FILENO, outcome.message + "\n");
+            [[fallthrough]];
+        case flash::RunOutcome::Kind::fatal_stop:
+            tell(status_fd, "end failed " + cause_of(outcome));
+            return 1;
+    }
+    return 1;
+}
+
+}  // namespace flash_line

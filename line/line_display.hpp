@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash_line {
+
+// What the station knows of one device's run.
+struct DeviceView {
+    enum class State { waiting, probing, running, flashed, failed, interrupted, no_device };
+    std::string port;
+    std::string mac;
+    State state = State::waiting;
+    std::string step;  // probing, erasing, app0, app1, verifying
+    std::string baud;
+    int percent = -1;
+    std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point ended{};
+    std::string cause;
+    std::string log;
+
+    bool finished() const {
+        return state == State::flashed || state == State::failed || state == State::interrupted ||
+               state == State::no_device;
+    }
+};
+
+// How the station shows its devices: on a terminal, one line per device,
+// redrawn in place; otherwise one plain line per event, for a log or a CI
+// job. Texts from outside are shown escaped.
+class LineDisplay {
+public:
+    explicit LineDisplay(bool terminal, bool bell) : terminal_(terminal), bell_(bell) {}
+
+    // Something about `view` changed; `event` is its plain line, if any.
+    void changed(const std::vector<DeviceView>& views, const DeviceView& view, const std::string& event);
+    // Redraws the terminal lines (elapsed times move on).
+    void refresh(const std::vector<DeviceView>& views);
+    void outcome(const DeviceView& view);
+    void print(const std::string& text);
+
+    static std::string line_of(const DeviceView& view, std::chrono::steady_clock::time_point now);
+
+private:
+    void redraw(const std::vector<DeviceView>& views);
+
+    bool terminal_;
+    bool bell_;
+    std::size_t drawn_ = 0;
+};
+
+std::string seconds_text(std::chrono::steady_clock::duration elapsed);
+
+}  // namespace flash_line

@@ -1,0 +1,34 @@
+#include "line_program.hpp"
+
+#include "device_job.hpp"
+#include "line_options.hpp"
+#include "station.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace flash_line {
+
+int run_line(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // The station's own writes report a closed output; they never kill it.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (arguments.size() == 5 && arguments[0] == DEVICE_RUN_OPTION) {
+        return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()));
+    }
+    const ParsedOptions parsed = parse_line_options(arguments);
+    if (parsed.help) {
+        std::fputs(LINE_USAGE, stdout);
+        return 0;
+    }
+    if (!parsed.options) {
+        std::fprintf(stderr, "dorvane-flash-line: %s\n%s", parsed.error.c_str(), LINE_USAGE);
+        return 2;
+    }
+    return run_station(*parsed.options);
+}
+
+}  // namespace flash_line

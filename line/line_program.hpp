@@ -1,0 +1,9 @@
+#pragma once
+
+namespace flash_line {
+
+// The production-line program: dorvane-flash-line [--once] [--jobs N]
+// [--log-dir DIR] [IMAGE], or, internally, one device's job.
+int run_line(int argc, char** argv);
+
+}  // namespace flash_line

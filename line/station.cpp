@@ -1,0 +1,410 @@
+#include "station.hpp"
+
+#include "config.hpp"
+#include "device_job.hpp"
+#include "esptool_runner.hpp"
+#include "firmware_image.hpp"
+#include "firmware_lookup.hpp"
+#include "flash_run.hpp"
+#include "line_display.hpp"
+#include "ports.hpp"
+#include "process_signals.hpp"
+#include "run_context.hpp"
+#include "run_outcome.hpp"
+#include "shown_text.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace flash_line {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto LIST_PERIOD = std::chrono::milliseconds(500);
+constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
+constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t MAX_JOBS = 64;
+
+// Touched by the handler: lock-free atomics only.
+std::atomic<int> caught_signal{0};
+std::atomic<pid_t> job_pids[MAX_JOBS];
+std::atomic<int> wake_fd{-1};
+
+extern "C" void on_signal(int signal) {
+    const int saved_errno = errno;
+    int none = 0;
+    caught_signal.compare_exchange_strong(none, signal);
+    // Every run in progress is interrupted as the console program's is.
+    for (auto& pid : job_pids) {
+        if (const pid_t p = pid.load(); p > 0) ::kill(p, signal);
+    }
+    if (const int fd = wake_fd.load(); fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+struct Job {
+    std::size_t view;  // index into the views
+    pid_t pid = 0;
+    int status_fd = -1;
+    std::string buffer;
+};
+
+std::string log_name(const std::string& log_dir, const std::string& port) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = port;
+    for (auto& c : name) {
+        if (c == '/') c = '_';
+    }
+    std::filesystem::path path = std::filesystem::path(log_dir) / (std::string(stamp) + "-" + name + ".log");
+    // Two runs on one port within a second get their own logs.
+    for (int n = 2; std::filesystem::exists(path); ++n) {
+        path = std::filesystem::path(log_dir) / (std::string(stamp) + "-" + name + "-" + std::to_string(n) + ".log");
+    }
+    return path.string();
+}
+
+class Station {
+public:
+    Station(const LineOptions& options, std::string fw_path)
+        : options_(options), fw_path_(std::move(fw_path)),
+          display_(::isatty(STDOUT_FILENO) == 1, !options.once) {}
+
+    int run();
+
+private:
+    void list_ports();
+    void start_waiting();
+    bool start(std::size_t view);
+    void read_status(Job& job);
+    void handle_event(Job& job, const std::string& event);
+    void reap(Job& job);
+    void event(const DeviceView& view, const std::string& text) { display_.changed(views_, view, text); }
+    int summary();
+
+    LineOptions options_;
+    std::string fw_path_;
+    LineDisplay display_;
+    std::vector<DeviceView> views_;
+    std::vector<Job> jobs_;
+    std::vector<std::size_t> waiting_;
+    std::set<std::string> present_;  // ports listed last time
+    std::set<std::string> handled_;  // left alone until they disappear
+    std::set<std::size_t> announced_;  // views said to wait for a slot
+    bool listed_once_ = false;
+};
+
+void Station::list_ports() {
+    if (options_.once && listed_once_) return;
+    listed_once_ = true;
+    std::vector<flash::SerialPortInfo> ports;
+    try {
+        ports = flash::list_ports();
+    } catch (const std::exception& e) {
+        display_.print(std::string("Cannot list the serial ports: ") + e.what() + "\n");
+        return;
+    }
+    std::set<std::string> now;
+    for (const auto& port : ports) now.insert(port.device);
+    // A port that went away may come back with the next controller.
+    for (auto it = handled_.begin(); it != handled_.end();) {
+        it = now.count(*it) ? std::next(it) : handled_.erase(it);
+    }
+    for (const auto& port : ports) {
+        if (handled_.count(port.device)) continue;
+        handled_.insert(port.device);
+        DeviceView view;
+        view.port = port.device;
+        views_.push_back(view);
+        waiting_.push_back(views_.size() - 1);
+    }
+    present_ = std::move(now);
+}
+
+void Station::start_waiting() {
+    while (!waiting_.empty() && jobs_.size() < static_cast<std::size_t>(options_.jobs) && caught_signal == 0) {
+        const std::size_t view = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        if (!start(view)) {
+            views_[view].state = DeviceView::State::failed;
+            views_[view].cause = "the device job could not be started";
+            event(views_[view], flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
+        }
+    }
+    for (const std::size_t view : waiting_) {
+        if (announced_.insert(view).second) {
+            event(views_[view], flash::shown_text(views_[view].port) + ": waiting for a free slot");
+        }
+    }
+}
+
+bool Station::start(std::size_t view_index) {
+    DeviceView& view = views_[view_index];
+    view.state = DeviceView::State::probing;
+    view.started = Clock::now();
+    view.log = log_name(options_.log_dir, view.port);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string executable = flash::running_executable().string();
+    std::vector<std::string> args{executable, DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const sigset_t defaults = flash::child_default_signals();
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    for (auto& slot : job_pids) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) break;
+    }
+    // A signal that came just before the pid was known still reaches it.
+    if (const int signal = caught_signal.load()) ::kill(pid, signal);
+    jobs_.push_back({view_index, pid, fds[0], {}});
+    event(view, flash::shown_text(view.port) + ": probing");
+    return true;
+}
+
+void Station::handle_event(Job& job, const std::string& line) {
+    DeviceView& view = views_[job.view];
+    const std::string port = flash::shown_text(view.port);
+    const auto space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (word == "mac") {
+        view.mac = rest;
+        view.state = DeviceView::State::running;
+        event(view, port + ": ESP device found, MAC " + flash::shown_text(rest));
+    } else if (word == "step") {
+        const auto blank = rest.find(' ');
+        const std::string step = rest.substr(0, blank);
+        const std::string baud = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+        const bool same = step == view.step && baud == view.baud;
+        view.state = DeviceView::State::running;
+        view.step = step;
+        view.baud = baud;
+        view.percent = -1;
+        if (!same) event(view, port + ": " + step + " @ " + flash::shown_text(baud));
+    } else if (word == "progress") {
+        view.percent = std::atoi(rest.c_str());
+        event(view, "");
+    } else if (word == "none") {
+        view.state = DeviceView::State::no_device;
+    } else if (line == "end ok") {
+        view.state = DeviceView::State::flashed;
+    } else if (word == "end" && rest.starts_with("failed")) {
+        view.state = DeviceView::State::failed;
+        view.cause = rest.size() > 7 ? rest.substr(7) : std::string("failed");
+    } else if (line == "end interrupted") {
+        view.state = DeviceView::State::interrupted;
+    }
+}
+
+void Station::read_status(Job& job) {
+    char buffer[4096];
+    const ssize_t n = ::read(job.status_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+        reap(job);
+        return;
+    }
+    job.buffer.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = job.buffer.find('\n'); end != std::string::npos; end = job.buffer.find('\n')) {
+        handle_event(job, job.buffer.substr(0, end));
+        job.buffer.erase(0, end + 1);
+    }
+}
+
+void Station::reap(Job& job) {
+    ::close(job.status_fd);
+    job.status_fd = -1;
+    int status = 0;
+    while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (auto& slot : job_pids) {
+        pid_t mine = job.pid;
+        if (slot.compare_exchange_strong(mine, 0)) break;
+    }
+    DeviceView& view = views_[job.view];
+    view.ended = Clock::now();
+    const std::string port = flash::shown_text(view.port);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_DEVICE_STATUS) {
+        view.state = DeviceView::State::no_device;
+        event(view, port + ": no ESP device answered");
+        return;
+    }
+    if (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted && caught_signal != 0) {
+        view.state = DeviceView::State::interrupted;
+    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && view.state == DeviceView::State::flashed) {
+        view.state = DeviceView::State::failed;
+        view.cause = "its run ended badly after the verify";
+    } else if (!view.finished() || (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted)) {
+        // Crashed or killed: this device failed, every other run goes on.
+        view.state = DeviceView::State::failed;
+        view.cause = WIFSIGNALED(status) ? "its run was killed by signal " + std::to_string(WTERMSIG(status))
+                                         : "its run ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+    switch (view.state) {
+        case DeviceView::State::flashed:
+            event(view, port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
+            break;
+        case DeviceView::State::interrupted:
+            event(view, port + ": ⚠️ interrupted: the device may be partly written. Flash it again before use. (log: " +
+                            flash::shown_text(view.log) + ")");
+            break;
+        default:
+            event(view, port + ": ❌ " + flash::shown_text(view.cause) + " (log: " + flash::shown_text(view.log) + ")");
+            break;
+    }
+    display_.outcome(view);
+}
+
+int Station::run() {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        display_.print("Cannot make the pipe that signals wake the station by.\n");
+        return 1;
+    }
+    wake_fd = wake[1];
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : CAUGHT) {
+        if (!flash::ignored_at_start(signal)) ::sigaction(signal, &action, nullptr);
+    }
+
+    auto next_list = Clock::now();
+    auto next_redraw = Clock::now() + REDRAW_PERIOD;
+    while (true) {
+        if (caught_signal == 0 && Clock::now() >= next_list) {
+            list_ports();
+            next_list = Clock::now() + LIST_PERIOD;
+        }
+        start_waiting();
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.status_fd < 0; }),
+                    jobs_.end());
+        if (jobs_.empty() && (caught_signal != 0 || (options_.once && waiting_.empty()))) break;
+
+        std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
+        for (const auto& job : jobs_) fds.push_back({job.status_fd, POLLIN, 0});
+        const auto until = std::min(next_list, next_redraw);
+        const int timeout = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+        ::poll(fds.data(), fds.size(), timeout);
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (::read(wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) read_status(jobs_[i - 1]);
+        }
+        if (Clock::now() >= next_redraw) {
+            display_.refresh(views_);
+            next_redraw = Clock::now() + REDRAW_PERIOD;
+        }
+    }
+    const int status = summary();
+    ::close(wake[0]);
+    wake_fd = -1;
+    ::close(wake[1]);
+    if (const int signal = caught_signal.load()) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ::sigaction(signal, &default_action, nullptr);
+        ::raise(signal);
+        std::_Exit(128 + signal);
+    }
+    return status;
+}
+
+int Station::summary() {
+    int flashed = 0, failed = 0, interrupted = 0;
+    std::string lines;
+    for (const auto& view : views_) {
+        const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
+        if (view.state == DeviceView::State::flashed) {
+            ++flashed;
+        } else if (view.state == DeviceView::State::failed) {
+            ++failed;
+            lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n   log: " + flash::shown_text(view.log) + "\n";
+        } else if (view.state == DeviceView::State::interrupted) {
+            ++interrupted;
+            lines += "⚠️ " + who + ": interrupted: the device may be partly written. Flash it again before use.\n   log: " +
+                     flash::shown_text(view.log) + "\n";
+        }
+    }
+    display_.print("\nSummary: " + std::to_string(flashed) + " flashed, " + std::to_string(failed) + " failed, " +
+                   std::to_string(interrupted) + " interrupted.\n" + lines);
+    const bool all_good = flashed > 0 && failed == 0 && interrupted == 0;
+    return all_good ? 0 : 1;
+}
+
+}  // namespace
+
+int run_station(const LineOptions& options) {
+    // The image is checked once, with every check the console program makes
+    // before device work; a refused one ends the program before any port.
+    std::string fw_path;
+    const flash::RunOutcome checked = flash::run_and_report([&] {
+        flash::FlashConfig cfg = flash::load_cfg();
+        flash::complete_baud_list(cfg);
+        fw_path = flash::folded_absolute(flash::resolve_firmware_path(cfg, options.image));
+        flash::check_firmware_image(fw_path);
+        flash::check_esptool_available();
+    });
+    if (checked.kind != flash::RunOutcome::Kind::done) return 1;  // its message is on standard error
+    std::error_code ec;
+    std::filesystem::create_directories(options.log_dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "Cannot make the log folder %s: %s\n", flash::shown_text(options.log_dir).c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    Station station(options, fw_path);
+    return station.run();
+}
+
+}  // namespace flash_line

@@ -1,0 +1,207 @@
+// The production-line program against the fake esptool and a port list the
+// test changes while it runs: its outcomes, its summary, one log per device
+// and run, and its ending by a signal.
+#include "child_process.hpp"
+#include "fake_esptool_control.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace flash::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LineProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(cwd / "fw.bin", esp_image());
+        plug({});
+    }
+
+    void plug(const std::vector<std::string>& ports) {
+        std::string text;
+        for (const auto& port : ports) text += port + "|CP2102 USB to UART Bridge Controller\n";
+        write_file(cwd / "ports.tmp", text);
+        fs::rename(cwd / "ports.tmp", cwd / "ports");  // never read half-written
+    }
+    std::unique_ptr<Child> start(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return std::make_unique<Child>(argv, cwd.path(),
+                                       ChildOptions{{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                                     "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()},
+                                                    ChildStdout::pipe,
+                                                    /*own_process_group=*/true});
+    }
+    // Log files by port, in the order their names sort (by time).
+    std::vector<fs::path> logs_of(const std::string& port) const {
+        std::string name = port;
+        for (auto& c : name) c = c == '/' ? '_' : c;
+        std::set<fs::path> found;
+        if (!fs::exists(cwd / "dorvane-flash-logs")) return {};
+        for (const auto& entry : fs::directory_iterator(cwd / "dorvane-flash-logs")) {
+            if (entry.path().filename().string().find(name) != std::string::npos) found.insert(entry.path());
+        }
+        return {found.begin(), found.end()};
+    }
+    // What the console program writes for that port alone, from the target line on.
+    std::string console_from_target(const std::string& port) {
+        const ChildResult console = run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                                              {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                               "DORVANE_TEST_PORTS=" + port + "|CP2102"},
+                                              /*merge=*/true);
+        const auto at = console.out.find("📦 Target");
+        return at == std::string::npos ? console.out : console.out.substr(at);
+    }
+    static std::string without_log_names(std::string text) {
+        return std::regex_replace(text, std::regex("dorvane-flash-logs/[0-9]{8}T[0-9]{6}Z-"), "LOGS/");
+    }
+
+    TempDir cwd;
+    FakeEsptoolControl fake{cwd.path()};
+};
+
+TEST_F(LineProgram, OnceFlashesEveryControllerFoundAndLogsEachRunAsTheConsoleWould) {
+    fake.rule("verify_flash /dev/ttyUSB1 * 0x150000 2");  // fails its verify
+    fake.rule("flash-id /dev/ttyS0 * * 2");                // nothing answers
+    fake.rule("write_flash /dev/ttyUSB2 921600 * 2");      // needs a lower rate
+    plug({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyUSB2"});
+    const ChildResult result = start({"--once", "fw.bin"})->finish();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(without_log_names(result.out)
+                    .ends_with("\nSummary: 2 flashed, 1 failed, 0 interrupted.\n"
+                               "❌ /dev/ttyUSB1: Verify failed for app1.\n"
+                               "   log: LOGS/_dev_ttyUSB1.log\n"))
+        << result.out;
+    EXPECT_NE(result.out.find("/dev/ttyUSB0: ✅ flashed and verified in "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/dev/ttyS0: no ESP device answered\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/dev/ttyUSB2: app0 @ 460800\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(logs_of("/dev/ttyS0").empty());
+    const std::string logged_console_runs[] = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"};
+    for (const auto& port : logged_console_runs) {
+        SCOPED_TRACE(port);
+        const auto logs = logs_of(port);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(read_file(logs[0]), console_from_target(port));
+    }
+
+    // Nothing found at all is no success.
+    plug({"/dev/ttyS0"});
+    EXPECT_EQ(start({"--once", "fw.bin"})->finish().status, 1);
+}
+
+TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
+    auto program = start({"fw.bin"});
+    const auto flashed = [&](std::size_t runs) {
+        return wait_until([&] {
+            const auto logs = logs_of("/dev/ttyUSB0");
+            return logs.size() == runs && read_file(logs.back()).find("🔌 Unplug USB") != std::string::npos;
+        });
+    };
+    plug({"/dev/ttyUSB0"});
+    ASSERT_TRUE(flashed(1));
+    ::usleep(1200 * 1000);  // listed again and again: left alone
+    EXPECT_EQ(logs_of("/dev/ttyUSB0").size(), 1u);
+    plug({});
+    ::usleep(1200 * 1000);
+    plug({"/dev/ttyUSB0"});  // the next controller on the same port
+    ASSERT_TRUE(flashed(2));
+
+    ::kill(program->pid(), SIGINT);
+    const ChildResult result = program->finish();
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 2 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 2);  // a bell for each outcome
+}
+
+TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
+    fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+    fake.rule("write_flash * * 0x10000 sleep");
+    plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
+    auto program = start({"--once", "fw.bin"});
+    std::vector<pid_t> sleeping;
+    ASSERT_TRUE(wait_until([&] {
+        sleeping.clear();
+        const std::regex started("started ([0-9]+)");
+        const std::string events = fake.events();
+        for (std::sregex_iterator it(events.begin(), events.end(), started), end; it != end; ++it) {
+            sleeping.push_back(std::stoi((*it)[1]));
+        }
+        return sleeping.size() == 2;
+    }));
+    plug({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"});
+    ::kill(program->pid(), SIGINT);
+    const ChildResult result = program->finish();
+
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_NE(without_log_names(result.out)
+                  .find("\nSummary: 0 flashed, 0 failed, 2 interrupted.\n"
+                        "⚠️ /dev/ttyUSB0 (MAC 24:0a:c4:12:34:56): interrupted"),
+              std::string::npos)
+        << result.out;
+    for (const pid_t pid : sleeping) {
+        EXPECT_NE(fake.events().find("signal " + std::to_string(pid) + " 2\n"), std::string::npos) << fake.events();
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+    EXPECT_EQ(fake.invocations().find("/dev/ttyUSB2"), std::string::npos);
+    for (const std::string port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
+        const auto logs = logs_of(port);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_TRUE(read_file(logs[0]).ends_with(
+            "\n❌ Interrupted: the device may be partly written. Flash it again before use.\n\n"));
+    }
+}
+
+TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
+    fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+    fake.rule("write_flash /dev/ttyUSB1 * * kill-parent");
+    plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
+    const ChildResult result = start({"--once", "fw.bin"})->finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(without_log_names(result.out)
+                    .ends_with("\nSummary: 1 flashed, 1 failed, 0 interrupted.\n"
+                               "❌ /dev/ttyUSB1 (MAC 24:0a:c4:12:34:56): its run was killed by signal 9\n"
+                               "   log: LOGS/_dev_ttyUSB1.log\n"))
+        << result.out;
+}
+
+TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
+    plug({"/dev/ttyUSB0"});
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err_starts;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "dorvane-flash-line: unknown option --bogus\nUsage: dorvane-flash-line"},
+        {{"--jobs", "0"}, 2, "dorvane-flash-line: --jobs takes a number from 1 to 64, not \"0\"\n"},
+        {{"a.bin", "b.bin"}, 2, "dorvane-flash-line: only one image can be given\n"},
+        {{"--once", "missing.bin"}, 1, "\n❌ Selected firmware not found: missing.bin\n\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const ChildResult result = run_child(argv, cwd.path(), {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                                               "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(result.err.starts_with(c.err_starts)) << result.err;
+    }
+    EXPECT_EQ(fake.invocations(), "");
+    const ChildResult help = run_child({LINE_WITH_FAKE_PORTS, "--help"}, cwd.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [IMAGE]\n"));
+}
+
+}  // namespace
+}  // namespace flash::test
