@@ -24,7 +24,7 @@
 // The answer "kill-parent" kills the program that started it (SIGKILL), as
 // a crash of that program would end it, and exits 1.
 //
-// The answer "progress" writes a progress line every 10 ms for 30 s, with
+// The answer "progress" writes a progress line every 10 ms for 2 s, with
 // SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
 #include <fcntl.h>
@@ -196,9 +196,9 @@ int hold() {
 }
 
 int progress() {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const std::string line = "Writing at 0x" + std::to_string(0x10000 + i * 0x400) + "... (" +
-                                 std::to_string(i % 100) + " %)\n";
+                                 std::to_string(i / 2) + " %)\n";
         if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
         ::usleep(10000);
     }

@@ -203,5 +203,21 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
     EXPECT_TRUE(help.out.starts_with("Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [IMAGE]\n"));
 }
 
+TEST_F(LineProgram, OnATerminalEachDeviceHasOneLineUpdatedInPlace) {
+    fake.rule("write_flash * * 0x10000 progress");
+    plug({"/dev/ttyUSB0"});
+    // script(1) gives the program a terminal; its output is the screen's bytes.
+    const std::string command = "'" + std::string(LINE_WITH_FAKE_PORTS) + "' --once fw.bin";
+    const ChildResult result = run_child({"/usr/bin/script", "-qec", command, "/dev/null"}, cwd.path(),
+                                         {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                          "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()});
+    EXPECT_EQ(result.status, 0) << result.out;
+    // Redrawn in place: back up over the device's line, clear it, write it anew.
+    EXPECT_NE(result.out.find("\x1b[1A\r\x1b[2K/dev/ttyUSB0  app0 @ 921600  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" %  "), std::string::npos);  // esptool's progress, as a percentage
+    EXPECT_NE(result.out.find("\r\x1b[2K/dev/ttyUSB0  ✅ flashed and verified  "), std::string::npos);
+    EXPECT_EQ(result.out.find("/dev/ttyUSB0: app0 @"), std::string::npos);  // no plain event lines
+}
+
 }  // namespace
 }  // namespace flash::test
