@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 cmake --build build
 ./build/bench/flash_run_bench ./build/test-bin/dorvane-flash-fake-ports ./build/fake-esptool "${1:-200}"
 ./build/bench/image_check_bench 100
+./build/bench/line_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/test-bin/dorvane-flash-fake-ports \
+  ./build/fake-esptool
 if [ -x ./build/bench/gui_bench ]; then
   QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" ./build/bench/gui_bench 20 60 2>/dev/null
 fi

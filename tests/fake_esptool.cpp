@@ -21,6 +21,8 @@
 // The answer "hold" records "started {pid}" like "sleep", then waits until
 // the file "$FAKE_ESPTOOL_EVENTS.go" exists (30 s at most) and exits 0.
 //
+// The answer "slow" takes 2 s, as a write at a real rate does, and exits 0.
+//
 // The answer "kill-parent" kills the program that started it (SIGKILL), as
 // a crash of that program would end it, and exits 1.
 //
@@ -231,6 +233,10 @@ int main(int argc, char** argv) {
     const std::string& result = reply.result;
     if (result == "progress") return progress();
     if (result == "hold") return hold();
+    if (result == "slow") {
+        ::usleep(2000 * 1000);
+        return finish(0);
+    }
     if (result == "kill-parent") {
         ::kill(::getppid(), SIGKILL);
         return 1;
