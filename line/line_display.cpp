@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace flash_line {
@@ -12,6 +13,33 @@ namespace flash_line {
 namespace {
 
 void out(const std::string& text) { flash::write_all(STDOUT_FILENO, text); }
+
+int terminal_columns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+// The line cut to the terminal's width: a line that wrapped would throw
+// the cursor moves of every later redraw off. Wide characters (emoji) take
+// two columns, the emoji variation selector none.
+std::string fitted(const std::string& line, int columns) {
+    int used = 0;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto lead = static_cast<unsigned char>(line[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t i = 1; i < length && at + i < line.size(); ++i) {
+            code = (code << 6) | (static_cast<unsigned char>(line[at + i]) & 0x3F);
+        }
+        const int width = code == 0xFE0F ? 0 : code >= 0x1100 && code != 0x2013 ? 2 : 1;
+        if (used + width > columns - 1) return line.substr(0, at) + "…";
+        used += width;
+        at += length;
+    }
+    return line;
+}
 
 }  // namespace
 
@@ -51,7 +79,8 @@ void LineDisplay::redraw(const std::vector<DeviceView>& views) {
     const auto now = std::chrono::steady_clock::now();
     std::string text;
     if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";
-    for (const auto& view : views) text += "\r\x1b[2K" + line_of(view, now) + "\n";
+    const int columns = terminal_columns();
+    for (const auto& view : views) text += "\r\x1b[2K" + fitted(line_of(view, now), columns) + "\n";
     drawn_ = views.size();
     out(text);
 }

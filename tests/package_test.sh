@@ -32,7 +32,7 @@ lintian -I --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || fail "l
 wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
         ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md
         ./usr/share/doc/dorvane-flash/copyright ./usr/share/doc/dorvane-flash/changelog.gz
-        ./usr/share/man/man1/dorvane-flash.1.gz)
+        ./usr/share/man/man1/dorvane-flash.1.gz ./usr/bin/dorvane-flash-line ./usr/share/man/man1/dorvane-flash-line.1.gz)
 if [ "$with_window" = ON ]; then
   [[ "$(field Depends)" == *"libqt6widgets6"* ]] || fail "Depends lacks libqt6widgets6: $(field Depends)"
   wanted+=(./usr/bin/dorvane-flash-gui ./usr/share/applications/com.dorvane.flashtool.desktop
