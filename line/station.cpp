@@ -150,7 +150,7 @@ void Station::start_waiting() {
         waiting_.erase(waiting_.begin());
         if (!start(view)) {
             views_[view].state = DeviceView::State::failed;
-            views_[view].cause = "the device job could not be started";
+            if (views_[view].cause.empty()) views_[view].cause = "the device job could not be started";
             event(views_[view], flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
         }
     }
@@ -163,6 +163,13 @@ void Station::start_waiting() {
 
 bool Station::start(std::size_t view_index) {
     DeviceView& view = views_[view_index];
+    // The log folder is made when the first run needs it.
+    std::error_code ec;
+    std::filesystem::create_directories(options_.log_dir, ec);
+    if (ec) {
+        view.cause = "cannot make the log folder " + options_.log_dir + ": " + ec.message();
+        return false;
+    }
     view.state = DeviceView::State::probing;
     view.started = Clock::now();
     view.log = log_name(options_.log_dir, view.port);
@@ -396,13 +403,6 @@ int run_station(const LineOptions& options) {
         flash::check_esptool_available();
     });
     if (checked.kind != flash::RunOutcome::Kind::done) return 1;  // its message is on standard error
-    std::error_code ec;
-    std::filesystem::create_directories(options.log_dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "Cannot make the log folder %s: %s\n", flash::shown_text(options.log_dir).c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
     Station station(options, fw_path);
     return station.run();
 }
