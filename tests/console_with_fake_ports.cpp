@@ -2,12 +2,12 @@
 // ("dev|description;dev|description", or "!fail" for a failing enumeration).
 // Only tests and benchmarks run it; the product has no such input.
 #include "console.hpp"
+#include "fake_port_list.hpp"
 #include "process_signals.hpp"
 #include "ports.hpp"
 #include "standard_descriptors.hpp"
 
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -17,15 +17,7 @@ std::vector<flash::SerialPortInfo> ports_from_environment() {
     const char* spec = std::getenv("DORVANE_TEST_PORTS");
     const std::string text = spec ? spec : "";
     if (text == "!fail") throw std::runtime_error("serial port enumeration failed (test)");
-    std::vector<flash::SerialPortInfo> ports;
-    std::istringstream entries(text);
-    std::string entry;
-    while (std::getline(entries, entry, ';')) {
-        if (entry.empty()) continue;
-        const auto bar = entry.find('|');
-        ports.push_back({entry.substr(0, bar), bar == std::string::npos ? "" : entry.substr(bar + 1)});
-    }
-    return ports;
+    return flash::test::parse_fake_ports(text, ';');
 }
 
 }  // namespace

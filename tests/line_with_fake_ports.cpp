@@ -1,6 +1,7 @@
 // The production-line program with a port list read from the file named by
 // DORVANE_TEST_PORTS_FILE at every listing ("{device}|{description}" per
 // line), so a test can plug and unplug controllers while it runs.
+#include "fake_port_list.hpp"
 #include "line_program.hpp"
 #include "ports.hpp"
 #include "process_signals.hpp"
@@ -8,22 +9,18 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::vector<flash::SerialPortInfo> ports_from_file() {
-    std::vector<flash::SerialPortInfo> ports;
     const char* path = std::getenv("DORVANE_TEST_PORTS_FILE");
-    if (path == nullptr) return ports;
+    if (path == nullptr) return {};
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) continue;
-        const auto bar = line.find('|');
-        ports.push_back({line.substr(0, bar), bar == std::string::npos ? "" : line.substr(bar + 1)});
-    }
-    return ports;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return flash::test::parse_fake_ports(text, '\n');
 }
 
 }  // namespace
