@@ -95,6 +95,9 @@ install_into "$scratch/system"
 [ "$(readlink "$scratch/system/lib/dorvane-flash/esptool")" = "$fake_esptool" ] || fail "no link to the system's"
 [ ! -e "$scratch/system/share/doc/dorvane-flash/GPL-2.0.txt" ] || fail "esptool's licence without esptool"
 flashes "$scratch/system"
+# Packed as a distribution would: the link names the system's esptool (the
+# fake above may lie under /tmp, which lintian rightly refuses as a target).
+configure "" /usr/bin/esptool
 lintian_clean "the system's"
 
 # What configure refuses, in words that say what was expected.
