@@ -102,12 +102,8 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundAndLogsEachRunAsTheConsoleWou
 
 TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
     auto program = start({"fw.bin"});
-    const auto flashed = [&](std::size_t runs) {
-        return wait_until([&] {
-            const auto logs = logs_of("/dev/ttyUSB0");
-            return logs.size() == runs && read_file(logs.back()).find("🔌 Unplug USB") != std::string::npos;
-        });
-    };
+    // The station's own word that the run ended, not only its log's last line.
+    const auto flashed = [&](int runs) { return program->read_until("✅ flashed and verified in", runs); };
     plug({"/dev/ttyUSB0"});
     ASSERT_TRUE(flashed(1));
     ::usleep(1200 * 1000);  // listed again and again: left alone

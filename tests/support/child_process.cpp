@@ -104,9 +104,14 @@ Child::~Child() {
     }
 }
 
-bool Child::read_until(const std::string& text) {
+bool Child::read_until(const std::string& text, int times) {
+    const auto count = [&] {
+        int found = 0;
+        for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++found;
+        return found;
+    };
     char buffer[4096];
-    while (out_.find(text) == std::string::npos) {
+    while (count() < times) {
         if (out_fd_ < 0) return false;
         pollfd readable{out_fd_, POLLIN, 0};
         if (::poll(&readable, 1, 20000) == 0) return false;

@@ -43,9 +43,9 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Reads standard output until it holds `text`; false when it ends first
-    // or nothing came for 20 s.
-    bool read_until(const std::string& text);
+    // Reads standard output until it holds `text` (`times` times); false
+    // when it ends first or nothing came for 20 s.
+    bool read_until(const std::string& text, int times = 1);
     // Stops reading standard output, as a reader that goes away does.
     void close_stdout();
     // Whether it ends within `timeout`, without reading its output.
