@@ -32,11 +32,11 @@ double median_ms(int runs, F&& work) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-    flash::test::ImageSpec spec;
-    spec.digest = true;
+    flash::test::ImageRecipe recipe;
+    recipe.digest = true;
     // Segments filling the slot, as a large application has.
-    spec.segments = {{0x3F400020, std::string(0x40000, '\x5A')}, {0x400D0020, std::string(0xFFF00, '\xA5')}};
-    const std::string bytes = flash::test::build_image(spec);
+    recipe.segments = {{0x3F400020, std::string(0x40000, '\x5A')}, {0x400D0020, std::string(0xFFF00, '\xA5')}};
+    const std::string bytes = flash::test::build_image(recipe);
     const auto path = std::filesystem::temp_directory_path() / "dorvane-image-check-bench.bin";
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 

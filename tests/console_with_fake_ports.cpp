@@ -14,8 +14,8 @@
 namespace {
 
 std::vector<flash::SerialPortInfo> ports_from_environment() {
-    const char* spec = std::getenv("DORVANE_TEST_PORTS");
-    const std::string text = spec ? spec : "";
+    const char* listed = std::getenv("DORVANE_TEST_PORTS");
+    const std::string text = listed ? listed : "";
     if (text == "!fail") throw std::runtime_error("serial port enumeration failed (test)");
     return flash::test::parse_fake_ports(text, ';');
 }

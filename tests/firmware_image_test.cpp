@@ -16,7 +16,7 @@ namespace {
 // at flash offset 0x8000 and the application at 0x10000, in one file that
 // starts at `file_start`.
 std::string merged_image(std::size_t file_start) {
-    ImageSpec bootloader;
+    ImageRecipe bootloader;
     bootloader.segments = {{0x3FFF0000, std::string(64, '\x22')}};
     std::string flash(0x10000 - file_start, '\xFF');
     const std::string boot = build_image(bootloader);
@@ -33,28 +33,28 @@ std::string flipped(std::string image, std::size_t at) {
 }
 
 TEST(InspectImage, AcceptsApplicationsAndNamesWhatIsWrongWithTheRest) {
-    ImageSpec with_digest;
+    ImageRecipe with_digest;
     with_digest.digest = true;
-    ImageSpec two_segments;
+    ImageRecipe two_segments;
     two_segments.segments = {{0x3FFB0000, std::string(8, '\x01')}, {0x400D0018, std::string(20, '\x02')}};
     const std::string good = build_image(two_segments);  // data of segment 2 from byte 48
-    ImageSpec zero;
+    ImageRecipe zero;
     zero.segments = {};
-    ImageSpec seventeen;
+    ImageRecipe seventeen;
     seventeen.segment_count = 17;
-    ImageSpec odd_length;
+    ImageRecipe odd_length;
     odd_length.segments = {{0x400D0000, std::string(6, '\x03')}};
-    ImageSpec flag_two;
+    ImageRecipe flag_two;
     flag_two.digest_flag = 2;
-    ImageSpec ram_only;
+    ImageRecipe ram_only;
     ram_only.segments = {{0x3FFB0000, std::string(8, '\x01')}, {0x40080000, std::string(8, '\x02')}};
-    ImageSpec unknown_chip;
+    ImageRecipe unknown_chip;
     unknown_chip.chip_id = 99;
     unknown_chip.segments = ram_only.segments;
-    ImageSpec c3;
+    ImageRecipe c3;
     c3.chip_id = 5;
     c3.segments = {{0x42000020, std::string(16, '\x04')}};
-    ImageSpec padded;
+    ImageRecipe padded;
     padded.size = 4096;  // bytes after the image, as signed or padded images have
 
     struct Case {
@@ -96,13 +96,13 @@ TEST(InspectImage, AcceptsApplicationsAndNamesWhatIsWrongWithTheRest) {
 }
 
 TEST(InspectImage, ReadsTheRevisionRangeAndTheChip) {
-    ImageSpec spec;
-    spec.chip_id = 9;
-    spec.segments = {{0x42000020, std::string(16, '\x04')}};
-    spec.legacy_min_revision = 1;
-    spec.min_revision = 101;
-    spec.max_revision = 199;
-    const std::string bytes = build_image(spec);
+    ImageRecipe recipe;
+    recipe.chip_id = 9;
+    recipe.segments = {{0x42000020, std::string(16, '\x04')}};
+    recipe.legacy_min_revision = 1;
+    recipe.min_revision = 101;
+    recipe.max_revision = 199;
+    const std::string bytes = build_image(recipe);
     EXPECT_EQ(inspect_image(bytes, bytes.size()).image, (FirmwareImage{bytes.size(), 9, 1, 101, 199}));
 }
 

@@ -335,7 +335,7 @@ TEST_F(FlashRun, ImageProblemsStopBeforeAnyPortIsListed) {
 }
 
 TEST_F(FlashRun, DamagedOrWrongKindsOfImageStopBeforeAnyPortIsListed) {
-    ImageSpec ram_only;
+    ImageRecipe ram_only;
     ram_only.segments = {{0x40080000, std::string(8, '\x02')}};
     std::string merged(0x10000, '\xFF');
     merged.replace(0x8000, 8, std::string("\xAA\x50\x00\x00\x00\x00\x01\x00", 8));
@@ -389,14 +389,14 @@ std::string probe_answer(const std::string& chip, const std::string& chip_type, 
 }
 
 TEST_F(FlashRun, DeviceThatCannotRunTheImageIsRefusedBeforeTheFirstErase) {
-    ImageSpec needs_v3_1;
+    ImageRecipe needs_v3_1;
     needs_v3_1.min_revision = 301;
-    ImageSpec up_to_v1_99;
+    ImageRecipe up_to_v1_99;
     up_to_v1_99.max_revision = 199;
-    ImageSpec legacy_v3;
+    ImageRecipe legacy_v3;
     legacy_v3.max_revision = 0;
     legacy_v3.legacy_min_revision = 3;
-    ImageSpec large;
+    ImageRecipe large;
     large.size = 0xB0001;
     const std::string esp32_v3 = "ESP32-D0WD-V3 (revision v3.0)";
     struct DeviceCase {
@@ -434,7 +434,7 @@ TEST_F(FlashRun, DeviceThatCannotRunTheImageIsRefusedBeforeTheFirstErase) {
 }
 
 TEST_F(FlashRun, ProbeAnswerThatFitsOrSaysNothingLeavesTheRunAsItWas) {
-    ImageSpec large;
+    ImageRecipe large;
     large.size = 0xB0000;  // app1 ends exactly at 2 MB
     const std::pair<std::string, std::string> cases[] = {
         {esp_image(), probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "4MB")},

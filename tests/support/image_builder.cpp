@@ -12,24 +12,24 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 
 }  // namespace
 
-std::string build_image(const ImageSpec& spec) {
+std::string build_image(const ImageRecipe& recipe) {
     std::string image;
     image += '\xE9';
-    image += static_cast<char>(spec.segment_count.value_or(static_cast<unsigned>(spec.segments.size())));
+    image += static_cast<char>(recipe.segment_count.value_or(static_cast<unsigned>(recipe.segments.size())));
     image += '\x02';  // DIO
     image += '\x20';  // 4 MB, 40 MHz
     put_le(image, 0x400D1234, 4);  // entry
     image += '\xEE';               // WP pin
     image.append(3, '\0');         // pin drive
-    put_le(image, spec.chip_id, 2);
-    image += static_cast<char>(spec.legacy_min_revision);
-    put_le(image, spec.min_revision, 2);
-    put_le(image, spec.max_revision, 2);
+    put_le(image, recipe.chip_id, 2);
+    image += static_cast<char>(recipe.legacy_min_revision);
+    put_le(image, recipe.min_revision, 2);
+    put_le(image, recipe.max_revision, 2);
     image.append(4, '\0');
-    image += static_cast<char>(spec.digest_flag.value_or(spec.digest ? 1 : 0));
+    image += static_cast<char>(recipe.digest_flag.value_or(recipe.digest ? 1 : 0));
 
     unsigned char checksum = 0xEF;
-    for (const auto& segment : spec.segments) {
+    for (const auto& segment : recipe.segments) {
         put_le(image, segment.load_address, 4);
         put_le(image, static_cast<std::uint32_t>(segment.data.size()), 4);
         image += segment.data;
@@ -37,11 +37,11 @@ std::string build_image(const ImageSpec& spec) {
     }
     image.append(15 - image.size() % 16, '\0');
     image += static_cast<char>(checksum);
-    if (spec.digest) {
+    if (recipe.digest) {
         const Sha256Digest digest = sha256(image);
         image.append(reinterpret_cast<const char*>(digest.data()), digest.size());
     }
-    if (image.size() < spec.size) image.append(spec.size - image.size(), '\xFF');
+    if (image.size() < recipe.size) image.append(recipe.size - image.size(), '\xFF');
     return image;
 }
 

@@ -9,7 +9,7 @@ namespace flash::test {
 
 // An ESP application image as a test wants it: header, segments, zero
 // padding, checksum and, optionally, the SHA-256 digest, then trailing bytes.
-struct ImageSpec {
+struct ImageRecipe {
     struct Segment {
         std::uint32_t load_address;
         std::string data;
@@ -27,6 +27,6 @@ struct ImageSpec {
     std::optional<unsigned> digest_flag;
 };
 
-std::string build_image(const ImageSpec& spec);
+std::string build_image(const ImageRecipe& recipe);
 
 }  // namespace flash::test

@@ -39,9 +39,9 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string esp_image(std::size_t size) {
-    ImageSpec spec;
-    spec.size = size;
-    return build_image(spec);
+    ImageRecipe recipe;
+    recipe.size = size;
+    return build_image(recipe);
 }
 
 }  // namespace flash::test
