@@ -2,10 +2,8 @@
 // esptool, beside the same six esptool command lines run back to back by a
 // plain shell loop. Reports both medians, their ratio, the tool's own cost
 // per run (the difference) and the run's peak resident memory. Usage: flash_run_bench CONSOLE FAKE_ESPTOOL_DIR [RUNS]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include "timed_run.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,41 +20,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Sample {
-    double seconds;
-    long max_rss_kb;
-    int status;
-};
-
-Sample run(std::vector<std::string> args, const std::vector<std::string>& env) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-    }
-    const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -108,14 +71,14 @@ int main(int argc, char** argv) {
     long peak_kb = 0;
     for (int i = 0; i < runs; ++i) {
         // Alternate so drift on the machine falls on both sides alike.
-        const Sample tool = run({console, fw}, env);
+        const bench::Sample tool = bench::timed_run({console, fw}, env);
         if (tool.status != 0) {
             std::fprintf(stderr, "the console run failed with status %d\n", tool.status);
             return 1;
         }
         tool_times.push_back(tool.seconds);
         peak_kb = std::max(peak_kb, tool.max_rss_kb);
-        shell_times.push_back(run({"/bin/sh", "-c", loop}, env).seconds);
+        shell_times.push_back(bench::timed_run({"/bin/sh", "-c", loop}, env).seconds);
     }
     fs::remove_all(work);
 

@@ -3,11 +3,7 @@
 // parallel take at most 1.2 times one device's run. Also the line
 // program's own peak memory with eight devices running.
 // Usage: line_bench LINE_PROGRAM CONSOLE_PROGRAM FAKE_ESPTOOL_DIR
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "timed_run.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -22,45 +18,23 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Sample;
 
-struct Sample {
-    double seconds;
-    long max_rss_kb;  // of the program itself, not of its children
-    int status;
-};
-
-Sample run(std::vector<std::string> args, const std::vector<std::string>& extra_env, const fs::path& cwd) {
-    std::vector<std::string> env = extra_env;
+// This process's environment with `extra` in place of what it names.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> env = extra;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string key = entry.substr(0, entry.find('=') + 1);
         bool overridden = false;
-        for (const auto& extra : extra_env) overridden = overridden || extra.starts_with(key);
+        for (const auto& replacement : extra) overridden = overridden || replacement.starts_with(key);
         if (!overridden) env.push_back(entry);
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), usage.ru_maxrss,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return env;
+}
+
+Sample run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const fs::path& cwd) {
+    return bench::timed_run(args, environment_with(extra_env), cwd);
 }
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }

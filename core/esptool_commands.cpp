@@ -2,6 +2,10 @@
 
 #include "flash_plan.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 namespace flash {
 
 EsptoolArgs probe_args(const std::string& dev) {
@@ -25,5 +29,16 @@ EsptoolArgs verify_args(const std::string& port, const std::string& offset,
                         const std::string& fw_path) {
     return {"--port", port, "--baud", std::to_string(verify_baud), "verify_flash", offset, fw_path};
 }
+
+std::string command_word(const EsptoolArgs& args) {
+    static constexpr std::string_view WORDS[] = {"flash-id", "erase_flash", "erase_region", "write_flash",
+                                                 "verify_flash"};
+    for (const auto& arg : args) {
+        if (std::find(std::begin(WORDS), std::end(WORDS), arg) != std::end(WORDS)) return arg;
+    }
+    return {};
+}
+
+bool is_probe(const EsptoolArgs& args) { return command_word(args) == "flash-id"; }
 
 }  // namespace flash

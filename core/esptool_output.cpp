@@ -1,6 +1,5 @@
 #include "esptool_output.hpp"
 
-#include <algorithm>
 
 namespace flash {
 
@@ -69,15 +68,6 @@ std::vector<std::string> OutputTail::lines() const {
 std::string EsptoolAttempt::option(std::string_view name) const {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == name) return args[i + 1];
-    }
-    return {};
-}
-
-std::string EsptoolAttempt::command() const {
-    static const std::string_view words[] = {"flash-id", "erase_flash", "erase_region", "write_flash",
-                                             "verify_flash"};
-    for (const auto& arg : args) {
-        if (std::find(std::begin(words), std::end(words), arg) != std::end(words)) return arg;
     }
     return {};
 }

@@ -50,8 +50,6 @@ struct EsptoolAttempt {
 
     // The value after `option` in args, or empty.
     std::string option(std::string_view option) const;
-    // The command word: "flash-id", "write_flash", ...
-    std::string command() const;
 };
 
 }  // namespace flash

@@ -41,21 +41,13 @@ private:
     bool ok_ = false;
 };
 
-// The child starts with default signal actions and nothing blocked,
-// whatever this program ignores or blocks (SIGPIPE, for one), except what
-// the program itself was started with ignored: nohup's promise holds for
-// esptool too.
+// The child starts with default signal actions and nothing blocked, except
+// what the program itself was started with ignored: nohup's promise holds
+// for esptool too.
 class SpawnAttributes {
 public:
     SpawnAttributes() {
-        ok_ = ::posix_spawnattr_init(&attributes_) == 0;
-        if (!ok_) return;
-        const sigset_t defaults = child_default_signals();
-        sigset_t none;
-        sigemptyset(&none);
-        ok_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-              ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-              ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+        ok_ = ::posix_spawnattr_init(&attributes_) == 0 && set_child_signal_defaults(attributes_);
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;

@@ -1,10 +1,10 @@
 #include "output_sink.hpp"
 
+#include "esptool_commands.hpp"
 #include "fatal_stop.hpp"
 #include "interruption.hpp"
 #include "write_all.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -74,7 +74,7 @@ void write_item(std::string_view text) {
 
 void OutputSink::esptool_started(const std::vector<std::string>& args) {
     command_starting(args);
-    const bool probe = std::find(args.begin(), args.end(), "flash-id") != args.end();
+    const bool probe = is_probe(args);
     current_is_device_step_ = !probe;
     if (!probe) device_step_started_ = true;
 }

@@ -43,4 +43,13 @@ sigset_t child_default_signals() {
     return set;
 }
 
+bool set_child_signal_defaults(posix_spawnattr_t& attributes) {
+    const sigset_t defaults = child_default_signals();
+    sigset_t none;
+    sigemptyset(&none);
+    return ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+           ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+           ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+}
+
 }  // namespace flash

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include <spawn.h>
+
 namespace flash {
 
 // Called first in both programs' main, before any thread or child: records
@@ -16,5 +18,9 @@ bool ignored_at_start(int signal);
 // The signals a child starts with at their default action: every one but
 // those ignored at start.
 sigset_t child_default_signals();
+
+// Makes a child start with those defaults and nothing blocked, whatever
+// this program ignores or blocks itself (SIGPIPE, for one).
+bool set_child_signal_defaults(posix_spawnattr_t& attributes);
 
 }  // namespace flash

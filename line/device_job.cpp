@@ -5,6 +5,7 @@
 #include "esptool_commands.hpp"
 #include "esptool_runner.hpp"
 #include "firmware_image.hpp"
+#include "flash_plan.hpp"
 #include "flash_run.hpp"
 #include "interruption.hpp"
 #include "output_sink.hpp"
@@ -33,10 +34,12 @@ public:
 void tell(int status_fd, const std::string& event) { flash::write_all(status_fd, event + "\n"); }
 
 std::string step_of(const std::vector<std::string>& args) {
-    const auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
-    if (has("erase_flash") || has("erase_region")) return "erasing";
-    if (has("verify_flash")) return "verifying";
-    if (has("write_flash")) return has("0x150000") ? "app1" : "app0";
+    const std::string word = flash::command_word(args);
+    if (word == "erase_flash" || word == "erase_region") return "erasing";
+    if (word == "verify_flash") return "verifying";
+    if (word == "write_flash") {
+        return std::find(args.begin(), args.end(), flash::APP1_OFFSET) != args.end() ? "app1" : "app0";
+    }
     return "probing";
 }
 

@@ -85,7 +85,7 @@ void LineDisplay::redraw(const std::vector<DeviceView>& views) {
     out(text);
 }
 
-void LineDisplay::changed(const std::vector<DeviceView>& views, const DeviceView&, const std::string& event) {
+void LineDisplay::changed(const std::vector<DeviceView>& views, const std::string& event) {
     if (terminal_) {
         redraw(views);
     } else if (!event.empty()) {
@@ -97,7 +97,7 @@ void LineDisplay::refresh(const std::vector<DeviceView>& views) {
     if (terminal_) redraw(views);
 }
 
-void LineDisplay::outcome(const DeviceView&) {
+void LineDisplay::outcome() {
     if (bell_) out("\a");
 }
 

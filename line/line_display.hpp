@@ -34,11 +34,12 @@ class LineDisplay {
 public:
     explicit LineDisplay(bool terminal, bool bell) : terminal_(terminal), bell_(bell) {}
 
-    // Something about `view` changed; `event` is its plain line, if any.
-    void changed(const std::vector<DeviceView>& views, const DeviceView& view, const std::string& event);
+    // Something about a device changed; `event` is its plain line, if any.
+    void changed(const std::vector<DeviceView>& views, const std::string& event);
     // Redraws the terminal lines (elapsed times move on).
     void refresh(const std::vector<DeviceView>& views);
-    void outcome(const DeviceView& view);
+    // A device's run has ended.
+    void outcome();
     void print(const std::string& text);
 
     static std::string line_of(const DeviceView& view, std::chrono::steady_clock::time_point now);

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -102,7 +101,7 @@ private:
     void read_status(Job& job);
     void handle_event(Job& job, const std::string& event);
     void reap(Job& job);
-    void event(const DeviceView& view, const std::string& text) { display_.changed(views_, view, text); }
+    void event(const std::string& text) { display_.changed(views_, text); }
     int summary();
 
     LineOptions options_;
@@ -111,7 +110,6 @@ private:
     std::vector<DeviceView> views_;
     std::vector<Job> jobs_;
     std::vector<std::size_t> waiting_;
-    std::set<std::string> present_;  // ports listed last time
     std::set<std::string> handled_;  // left alone until they disappear
     std::set<std::size_t> announced_;  // views said to wait for a slot
     bool listed_once_ = false;
@@ -141,7 +139,6 @@ void Station::list_ports() {
         views_.push_back(view);
         waiting_.push_back(views_.size() - 1);
     }
-    present_ = std::move(now);
 }
 
 void Station::start_waiting() {
@@ -151,12 +148,12 @@ void Station::start_waiting() {
         if (!start(view)) {
             views_[view].state = DeviceView::State::failed;
             if (views_[view].cause.empty()) views_[view].cause = "the device job could not be started";
-            event(views_[view], flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
+            event(flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
         }
     }
     for (const std::size_t view : waiting_) {
         if (announced_.insert(view).second) {
-            event(views_[view], flash::shown_text(views_[view].port) + ": waiting for a free slot");
+            event(flash::shown_text(views_[view].port) + ": waiting for a free slot");
         }
     }
 }
@@ -186,12 +183,7 @@ bool Station::start(std::size_t view_index) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    const sigset_t defaults = flash::child_default_signals();
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    flash::set_child_signal_defaults(attributes);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
@@ -208,7 +200,7 @@ bool Station::start(std::size_t view_index) {
     // A signal that came just before the pid was known still reaches it.
     if (const int signal = caught_signal.load()) ::kill(pid, signal);
     jobs_.push_back({view_index, pid, fds[0], {}});
-    event(view, flash::shown_text(view.port) + ": probing");
+    event(flash::shown_text(view.port) + ": probing");
     return true;
 }
 
@@ -221,7 +213,7 @@ void Station::handle_event(Job& job, const std::string& line) {
     if (word == "mac") {
         view.mac = rest;
         view.state = DeviceView::State::running;
-        event(view, port + ": ESP device found, MAC " + flash::shown_text(rest));
+        event(port + ": ESP device found, MAC " + flash::shown_text(rest));
     } else if (word == "step") {
         const auto blank = rest.find(' ');
         const std::string step = rest.substr(0, blank);
@@ -231,10 +223,10 @@ void Station::handle_event(Job& job, const std::string& line) {
         view.step = step;
         view.baud = baud;
         view.percent = -1;
-        if (!same) event(view, port + ": " + step + " @ " + flash::shown_text(baud));
+        if (!same) event(port + ": " + step + " @ " + flash::shown_text(baud));
     } else if (word == "progress") {
         view.percent = std::atoi(rest.c_str());
-        event(view, "");
+        event("");
     } else if (word == "none") {
         view.state = DeviceView::State::no_device;
     } else if (line == "end ok") {
@@ -277,7 +269,7 @@ void Station::reap(Job& job) {
     const std::string port = flash::shown_text(view.port);
     if (WIFEXITED(status) && WEXITSTATUS(status) == NO_DEVICE_STATUS) {
         view.state = DeviceView::State::no_device;
-        event(view, port + ": no ESP device answered");
+        event(port + ": no ESP device answered");
         return;
     }
     if (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted && caught_signal != 0) {
@@ -293,17 +285,17 @@ void Station::reap(Job& job) {
     }
     switch (view.state) {
         case DeviceView::State::flashed:
-            event(view, port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
+            event(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
             break;
         case DeviceView::State::interrupted:
-            event(view, port + ": ⚠️ interrupted: the device may be partly written. Flash it again before use. (log: " +
+            event(port + ": ⚠️ interrupted: the device may be partly written. Flash it again before use. (log: " +
                             flash::shown_text(view.log) + ")");
             break;
         default:
-            event(view, port + ": ❌ " + flash::shown_text(view.cause) + " (log: " + flash::shown_text(view.log) + ")");
+            event(port + ": ❌ " + flash::shown_text(view.cause) + " (log: " + flash::shown_text(view.log) + ")");
             break;
     }
-    display_.outcome(view);
+    display_.outcome();
 }
 
 int Station::run() {
