@@ -41,10 +41,9 @@ int main(int argc, char** argv) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
     const double check = median_ms(runs, [&] { flash::check_firmware_image(path.string()); });
-    const double portable = median_ms(runs, [&] { flash::sha256(bytes, flash::Sha256Implementation::portable); });
+    const double digest = median_ms(runs, [&] { flash::sha256(bytes); });
     std::filesystem::remove(path);
-    std::printf("image check of %zu bytes with digest: median %.2f ms (goal <= 5 ms; SHA extensions %s)\n",
-                bytes.size(), check, flash::sha256_has_fast_path() ? "used" : "absent");
-    std::printf("  plain C++ SHA-256 of the same bytes alone: median %.2f ms\n", portable);
+    std::printf("image check of %zu bytes with digest: median %.2f ms (goal <= 5 ms)\n", bytes.size(), check);
+    std::printf("  the platform's SHA-256 of the same bytes alone: median %.2f ms\n", digest);
     return 0;
 }

@@ -8,13 +8,8 @@ namespace flash {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 (FIPS 180-4) of `data`, for checking an image's appended digest.
+// SHA-256 (FIPS 180-4) of `data`, by the platform's own digest: libcrypto
+// on Linux, CommonCrypto on macOS.
 Sha256Digest sha256(std::string_view data);
-
-// The processor's SHA instructions where it has them, or plain C++; tests
-// compare the two.
-enum class Sha256Implementation { fastest, portable };
-Sha256Digest sha256(std::string_view data, Sha256Implementation implementation);
-bool sha256_has_fast_path();
 
 }  // namespace flash

@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 
 # Beside the build: dpkg-dev makes the .deb, and the tests validate it
 # (lintian), the desktop entry, the AppStream metadata and the release script;
-# dbus-daemon and python3-dbusmock stand in for logind's sleep inhibitor.
+# dbus-daemon and python3-dbusmock stand in for logind's sleep inhibitor; a
+# fixed-pitch font for the error box's details.
 bash scripts/install-missing.sh cmake ninja-build g++ pkg-config qt6-base-dev libserialport-dev \
-  nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev dpkg-dev lintian desktop-file-utils appstream shellcheck \
-  dbus-daemon dbus-bin python3-dbusmock
+  nlohmann-json3-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev dpkg-dev lintian desktop-file-utils appstream shellcheck \
+  dbus-daemon dbus-bin python3-dbusmock fonts-dejavu-core
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build

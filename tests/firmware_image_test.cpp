@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 namespace flash::test {
@@ -112,7 +111,7 @@ TEST(InspectImage, TooLargeIsJudgedByTheFileSizeAfterTheWholeFlashCheck) {
     EXPECT_EQ(inspect_image(merged_image(0), 0x400000).fault, ImageFault::whole_flash);
 }
 
-TEST(Sha256, MatchesKnownDigestsWithBothImplementations) {
+TEST(Sha256, MatchesTheStandardsVectors) {
     const auto hex = [](const Sha256Digest& digest) {
         std::string text;
         for (const unsigned char byte : digest) {
@@ -121,22 +120,12 @@ TEST(Sha256, MatchesKnownDigestsWithBothImplementations) {
         }
         return text;
     };
-    for (const auto implementation : {Sha256Implementation::fastest, Sha256Implementation::portable}) {
-        EXPECT_EQ(hex(sha256("", implementation)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-        EXPECT_EQ(hex(sha256("abc", implementation)),
-                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-        EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", implementation)),
-                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    }
-    // Every length around the block and padding boundaries, on random bytes.
-    std::mt19937 random(7);
-    std::string data(1100, '\0');
-    for (auto& c : data) c = static_cast<char>(random());
-    for (std::size_t length = 0; length < data.size(); length += (length < 200 ? 1 : 37)) {
-        SCOPED_TRACE(length);
-        const std::string_view part(data.data(), length);
-        ASSERT_EQ(sha256(part, Sha256Implementation::fastest), sha256(part, Sha256Implementation::portable));
-    }
+    EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hex(sha256(std::string(1000000, 'a'))),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <array>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -334,54 +335,83 @@ private slots:
     // and what to try; esptool's words behind "Show Details…", in an area of
     // at least 80 columns and 16 lines that grows with the box; and a button
     // that copies all of it.
+    // The box is read and closed inside the timer and checked only after it
+    // has gone: a failed check inside the callback would leave a modal box
+    // open, and the test would hang instead of failing.
     void real_error_box_shows_the_cause_the_details_and_copies_them() {
         auto real = std::make_shared<flash_gui::QtDialogs>();
         app = std::make_unique<App>(real);
         fake->rule("verify_flash * * 0x150000 2 Verification failed (digest mismatch).\\n"
                    "A fatal error occurred: Verification failed.\\n");
-        QString report, clipboard;
-        bool checked = false;
+        struct Seen {
+            QString kind, title, text, informative, details, report, clipboard;
+            bool informative_shown = false, details_hidden_first = false, details_shown = false;
+            std::array<int, 3> advances{};  // "i", "M", "0"
+            int line_spacing = 0, viewport_width = 0, viewport_height = 0;
+            QSize before, after;
+        } seen;
+        bool closed = false;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, app.get(), [&] {
-            auto* box = dynamic_cast<flash_gui::ErrorBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) return;
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr) return;
             watch.stop();
-            QCOMPARE(box->windowTitle(), QStringLiteral("Dorvane X"));
-            QCOMPARE(box->text_label->text(), QStringLiteral("Verify failed for app1."));
-            QCOMPARE(box->informative_label->text(),
-                     QStringLiteral("The controller's flash does not hold the firmware that was written.\n"
-                                    "Flash again. If it happens again, try another cable or USB port."));
-            QVERIFY(box->informative_label->isVisible());
-            QVERIFY(!box->details_view->isVisible());
+            auto* box = dynamic_cast<flash_gui::ErrorBox*>(modal);
+            if (box == nullptr) {
+                seen.kind = QString::fromLatin1(modal->metaObject()->className());
+                modal->close();
+                closed = true;
+                return;
+            }
+            seen.kind = QStringLiteral("ErrorBox");
+            seen.title = box->windowTitle();
+            seen.text = box->text_label->text();
+            seen.informative = box->informative_label->text();
+            seen.informative_shown = box->informative_label->isVisible();
+            seen.details_hidden_first = !box->details_view->isVisible();
             box->details_button->click();
-            QVERIFY(box->details_view->isVisible());
-            QCOMPARE(box->details_view->toPlainText(),
-                     QStringLiteral("esptool said (baud 115200):\n  Verification failed (digest mismatch).\n"
-                                    "  A fatal error occurred: Verification failed.\n"));
+            seen.details_shown = box->details_view->isVisible();
+            seen.details = box->details_view->toPlainText();
             const QFontMetrics metrics(box->details_view->font());
-            QVERIFY(box->details_view->font().fixedPitch() ||
-                    QFontInfo(box->details_view->font()).fixedPitch());
-            QVERIFY(box->details_view->viewport()->width() >= 80 * metrics.horizontalAdvance(QLatin1Char('0')));
-            QVERIFY(box->details_view->viewport()->height() >= 16 * metrics.lineSpacing());
-            const QSize before = box->size();
-            box->resize(before + QSize(200, 150));
-            QCOMPARE(box->size(), before + QSize(200, 150));
+            seen.advances = {metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('M')),
+                             metrics.horizontalAdvance(QLatin1Char('0'))};
+            seen.line_spacing = metrics.lineSpacing();
+            seen.viewport_width = box->details_view->viewport()->width();
+            seen.viewport_height = box->details_view->viewport()->height();
+            seen.before = box->size();
+            box->resize(seen.before + QSize(200, 150));
+            seen.after = box->size();
             box->copy_button->click();
-            clipboard = QApplication::clipboard()->text();
-            report = box->report();
-            checked = true;
+            seen.clipboard = QApplication::clipboard()->text();
+            seen.report = box->report();
             box->accept();
+            closed = true;
         });
         watch.start(50);
         app->fw_path = fw;  // the real picker would wait for a user
         app->start();
-        QTRY_VERIFY_WITH_TIMEOUT(checked, RUN_TIMEOUT_MS);
-        QCOMPARE(report, QStringLiteral("Verify failed for app1.\n\n"
-                                        "The controller's flash does not hold the firmware that was written.\n"
-                                        "Flash again. If it happens again, try another cable or USB port.\n\n"
-                                        "esptool said (baud 115200):\n  Verification failed (digest mismatch).\n"
-                                        "  A fatal error occurred: Verification failed.\n"));
-        QCOMPARE(clipboard, report);
+        QTRY_VERIFY_WITH_TIMEOUT(closed, RUN_TIMEOUT_MS);
+        QCOMPARE(seen.kind, QStringLiteral("ErrorBox"));
+        QCOMPARE(seen.title, QStringLiteral("Dorvane X"));
+        QCOMPARE(seen.text, QStringLiteral("Verify failed for app1."));
+        const QString informative =
+            QStringLiteral("The controller's flash does not hold the firmware that was written.\n"
+                           "Flash again. If it happens again, try another cable or USB port.");
+        QCOMPARE(seen.informative, informative);
+        QVERIFY(seen.informative_shown);
+        QVERIFY(seen.details_hidden_first);
+        QVERIFY(seen.details_shown);
+        const QString details = QStringLiteral("esptool said (baud 115200):\n  Verification failed (digest mismatch).\n"
+                                               "  A fatal error occurred: Verification failed.\n");
+        QCOMPARE(seen.details, details);
+        // Fixed width by what it means: every character takes the same room.
+        QCOMPARE(seen.advances[0], seen.advances[2]);
+        QCOMPARE(seen.advances[1], seen.advances[2]);
+        QVERIFY(seen.viewport_width >= 80 * seen.advances[2]);
+        QVERIFY(seen.viewport_height >= 16 * seen.line_spacing);
+        QCOMPARE(seen.after, seen.before + QSize(200, 150));
+        QCOMPARE(seen.report, QStringLiteral("Verify failed for app1.\n\n") + informative + "\n\n" + details);
+        QCOMPARE(seen.clipboard, seen.report);
     }
 
     void no_ports_box_tells_about_cables() {
