@@ -1,7 +1,9 @@
 #include "esptool_process.hpp"
 
+#include "child_descriptors.hpp"
 #include "interruption.hpp"
 #include "output_relay.hpp"
+#include "pipe.hpp"
 #include "process_signals.hpp"
 
 #include <cerrno>
@@ -76,7 +78,7 @@ struct Pipe {
     }
     void open() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (!open_pipe(fds, false)) {
             throw std::system_error(errno, std::generic_category(), "cannot make a pipe for esptool's output");
         }
         read_end = fds[0];
@@ -131,7 +133,8 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     argv.push_back(nullptr);
     SpawnAttributes attributes;
     const ChildEnvironment environment;
-    if (!ready || !attributes.ok()) {
+    // esptool gets its three standard streams and nothing else of ours.
+    if (!ready || !attributes.ok() || !keep_only_low_descriptors(*actions.get(), *attributes.get(), 3)) {
         spawn_error_ = ENOMEM;
         return;
     }

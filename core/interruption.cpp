@@ -1,5 +1,6 @@
 #include "interruption.hpp"
 
+#include "pipe.hpp"
 #include "process_signals.hpp"
 #include "write_all.hpp"
 
@@ -68,7 +69,7 @@ InterruptionGuard::InterruptionGuard() {
     caught_signal = 0;
     int fds[2];
     // Without it a signal could not cut a retry pause short.
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!open_pipe(fds, true)) {
         throw std::system_error(errno, std::generic_category(), "cannot make the pipe that signals wake a run by");
     }
     wake_read_fd = fds[0];

@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "device_info.hpp"
 #include "esptool_commands.hpp"
+#include "esptool_progress.hpp"
 #include "esptool_runner.hpp"
 #include "firmware_image.hpp"
 #include "flash_plan.hpp"
@@ -59,28 +60,20 @@ public:
     void command_starting(const std::vector<std::string>& args) override {
         const auto baud = std::find(args.begin(), args.end(), "--baud");
         tell(status_fd_, "step " + step_of(args) + " " + (baud + 1 < args.end() ? *(baud + 1) : std::string("-")));
-        last_percent_ = -1;
+        last_percent_.clear();
         pending_.clear();
     }
-    // esptool's progress: "(NN %)" in its "Writing at …" and "Verifying"
-    // lines, which carriage returns separate.
+    // esptool's progress figures arrive inside long stretches that carriage
+    // returns separate; only the newest one is told.
     void esptool_output(std::string_view bytes) override {
         pending_.append(bytes);
         if (pending_.size() > 4096) pending_.erase(0, pending_.size() - 4096);
-        const auto close = pending_.rfind(" %)");
-        if (close == std::string::npos) return;
-        const auto open = pending_.rfind('(', close);
-        if (open == std::string::npos) return;
-        int percent = 0;
-        for (std::size_t i = open + 1; i < close; ++i) {
-            if (pending_[i] == ' ') continue;
-            if (pending_[i] < '0' || pending_[i] > '9') return;
-            percent = percent * 10 + (pending_[i] - '0');
-        }
-        pending_.erase(0, close + 3);
-        if (percent != last_percent_ && percent <= 100) {
-            last_percent_ = percent;
-            tell(status_fd_, "progress " + std::to_string(percent));
+        const flash::EsptoolProgress progress = flash::last_progress(pending_);
+        if (progress.percent.empty()) return;
+        pending_.erase(0, progress.end);
+        if (progress.percent != last_percent_) {
+            last_percent_ = progress.percent;
+            tell(status_fd_, "progress " + progress.percent);
         }
     }
 
@@ -88,7 +81,7 @@ private:
     int status_fd_;
     std::vector<flash::EsptoolAttempt> attempts_;
     std::string pending_;
-    int last_percent_ = -1;
+    std::string last_percent_;
 };
 
 // The cause in a few words: the stop's message, and what happened when the
@@ -104,6 +97,8 @@ std::string cause_of(const flash::RunOutcome& outcome) {
 }  // namespace
 
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd) {
+    // The station's pipe is for this process alone, not for its esptools.
+    ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
     try {
         guard.emplace();

@@ -61,7 +61,7 @@ std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clo
         case DeviceView::State::running:
             line += "  " + view.step;
             if (!view.baud.empty()) line += " @ " + flash::shown_text(view.baud);
-            if (view.percent >= 0) line += "  " + std::to_string(view.percent) + " %";
+            if (!view.percent.empty()) line += "  " + view.percent + " %";
             return line + "  " + seconds_text(elapsed);
         case DeviceView::State::flashed:
             return line + "  ✅ flashed and verified  " + seconds_text(elapsed);

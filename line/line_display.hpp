@@ -15,7 +15,7 @@ struct DeviceView {
     State state = State::waiting;
     std::string step;  // probing, erasing, app0, app1, verifying
     std::string baud;
-    int percent = -1;
+    std::string percent;  // esptool's figure, as it wrote it
     std::chrono::steady_clock::time_point started{};
     std::chrono::steady_clock::time_point ended{};
     std::string cause;

@@ -1,5 +1,6 @@
 #include "station.hpp"
 
+#include "child_descriptors.hpp"
 #include "config.hpp"
 #include "device_job.hpp"
 #include "esptool_runner.hpp"
@@ -7,6 +8,7 @@
 #include "firmware_lookup.hpp"
 #include "flash_run.hpp"
 #include "line_display.hpp"
+#include "pipe.hpp"
 #include "ports.hpp"
 #include "process_signals.hpp"
 #include "run_context.hpp"
@@ -171,7 +173,7 @@ bool Station::start(std::size_t view_index) {
     view.started = Clock::now();
     view.log = log_name(options_.log_dir, view.port);
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (!flash::open_pipe(fds, false)) return false;
     const std::string executable = flash::running_executable().string();
     std::vector<std::string> args{executable, DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3"};
     std::vector<char*> argv;
@@ -184,6 +186,8 @@ bool Station::start(std::size_t view_index) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     flash::set_child_signal_defaults(attributes);
+    // The job's status pipe is its descriptor 3, and the last it gets.
+    flash::keep_only_low_descriptors(actions, attributes, 4);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
@@ -222,10 +226,10 @@ void Station::handle_event(Job& job, const std::string& line) {
         view.state = DeviceView::State::running;
         view.step = step;
         view.baud = baud;
-        view.percent = -1;
+        view.percent.clear();
         if (!same) event(port + ": " + step + " @ " + flash::shown_text(baud));
     } else if (word == "progress") {
-        view.percent = std::atoi(rest.c_str());
+        view.percent = flash::shown_text(rest);
         event("");
     } else if (word == "none") {
         view.state = DeviceView::State::no_device;
@@ -300,7 +304,7 @@ void Station::reap(Job& job) {
 
 int Station::run() {
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!flash::open_pipe(wake, true)) {
         display_.print("Cannot make the pipe that signals wake the station by.\n");
         return 1;
     }

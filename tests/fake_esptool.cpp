@@ -26,12 +26,13 @@
 // The answer "kill-parent" kills the program that started it (SIGKILL), as
 // a crash of that program would end it, and exits 1.
 //
-// The answer "progress" writes a progress line every 10 ms for 2 s, with
-// SIGPIPE at its default action, and exits 0. The answer "fill" writes to
+// The answer "progress" writes esptool v5's progress of a write over 2 s,
+// with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -197,14 +198,43 @@ int hold() {
     return 0;
 }
 
-int progress() {
-    for (int i = 0; i < 200; ++i) {
-        const std::string line = "Writing at 0x" + std::to_string(0x10000 + i * 0x400) + "... (" +
-                                 std::to_string(i / 2) + " %)\n";
-        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
-        ::usleep(10000);
+// esptool v5's progress as a pipe receives it: updates 16 KiB apart,
+// separated by "\r\e[K" and no line break, the bar and figures formatted
+// as its logger formats them. The bytes are the written file's.
+std::string progress_update(unsigned long offset, unsigned long done, unsigned long total) {
+    constexpr unsigned long BAR = 30;
+    const unsigned long filled = BAR * done / total;
+    std::string bar = filled == BAR ? std::string(BAR, '=')
+                      : filled == 0 ? std::string(BAR, ' ')
+                                    : std::string(filled - 1, '=') + ">" + std::string(BAR - filled, ' ');
+    char text[160];
+    std::snprintf(text, sizeof text, "\r\x1b[KWriting at 0x%08lx [%s] %5.1f%% %lu/%lu bytes... ", offset + done,
+                  bar.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(total), done, total);
+    return text;
+}
+
+bool put(const std::string& text) { return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
+
+int progress(const Call& call, const std::string& file) {
+    std::ifstream image(file, std::ios::binary | std::ios::ate);
+    const unsigned long total = image ? std::max<unsigned long>(1, static_cast<unsigned long>(image.tellg())) : 300000;
+    const unsigned long offset = std::strtoul(call.offset.c_str(), nullptr, 16);
+    char text[512];
+    std::snprintf(text, sizeof text, "Flash will be erased from 0x%08lx to 0x%08lx...\n", offset,
+                  ((offset + total + 0xFFF) & ~0xFFFUL) - 1);
+    if (!put(text)) return 1;
+    constexpr unsigned long BLOCK = 0x4000;
+    const unsigned long updates = total / BLOCK + 1;
+    for (unsigned long done = 0;; done = std::min(total, done + BLOCK)) {
+        if (!put(progress_update(offset, done, total))) return 1;
+        if (done == total) break;
+        ::usleep(static_cast<useconds_t>(2000000 / updates));
     }
-    return 0;
+    std::snprintf(text, sizeof text,
+                  "\n\x1b[1A\x1b[2KWrote %lu bytes at 0x%08lx in 2.0 seconds (%.1f kbit/s).\n"
+                  "Verifying written data...\n\x1b[1A\x1b[2KHash of data verified.\n\nHard resetting via RTS pin...\n",
+                  total, offset, static_cast<double>(total) * 8 / 2000);
+    return put(text) ? 0 : 1;
 }
 
 int fill() {
@@ -231,7 +261,7 @@ int main(int argc, char** argv) {
     const Call call = parse(args);
     const Answer reply = answer(call);
     const std::string& result = reply.result;
-    if (result == "progress") return progress();
+    if (result == "progress") return progress(call, args.empty() ? std::string() : args.back());
     if (result == "hold") return hold();
     if (result == "slow") {
         ::usleep(2000 * 1000);

@@ -210,7 +210,9 @@ TEST_F(LineProgram, OnATerminalEachDeviceHasOneLineUpdatedInPlace) {
     EXPECT_EQ(result.status, 0) << result.out;
     // Redrawn in place: back up over the device's line, clear it, write it anew.
     EXPECT_NE(result.out.find("\x1b[1A\r\x1b[2K/dev/ttyUSB0  app0 @ 921600  "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(" %  "), std::string::npos);  // esptool's progress, as a percentage
+    // esptool's progress, as esptool gave it, up to the end of the write.
+    EXPECT_NE(result.out.find("/dev/ttyUSB0  app0 @ 921600  0.0 %  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/dev/ttyUSB0  app0 @ 921600  100.0 %  "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\r\x1b[2K/dev/ttyUSB0  ✅ flashed and verified  "), std::string::npos);
     EXPECT_EQ(result.out.find("/dev/ttyUSB0: app0 @"), std::string::npos);  // no plain event lines
 }

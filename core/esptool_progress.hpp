@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace flash {
+
+// The last progress figure in a stretch of esptool's output: v5's
+// "[====>   ]  27.3%" or v4's "(27 %)". `percent` is the figure as esptool
+// wrote it ("27.3", "27"); empty when the text holds none. `end` is just
+// past it, so a caller can drop what it has read.
+struct EsptoolProgress {
+    std::string percent;
+    std::size_t end = 0;
+};
+EsptoolProgress last_progress(std::string_view text);
+
+}  // namespace flash

@@ -1,0 +1,42 @@
+// The progress figure read out of esptool's output, in both versions' forms.
+#include "esptool_progress.hpp"
+
+#include <gtest/gtest.h>
+
+namespace flash::test {
+namespace {
+
+TEST(EsptoolProgress, FindsTheNewestFigureInEitherVersionsForm) {
+    struct Case {
+        std::string text, percent;
+    };
+    const Case cases[] = {
+        // v5, as a pipe receives it: updates separated by "\r\e[K".
+        {"\r\x1b[KWriting at 0x00010000 [                              ]   0.0% 0/300000 bytes... ", "0.0"},
+        {"\r\x1b[KWriting at 0x00010000 [                              ]   0.0% 0/300000 bytes... "
+         "\r\x1b[KWriting at 0x00014000 [>                             ]   5.5% 16384/300000 bytes... "
+         "\r\x1b[KWriting at 0x00018000 [==>                           ]  10.9% 32768/300000 bytes... ",
+         "10.9"},
+        {"\r\x1b[KWriting at 0x000593e0 [==============================] 100.0% 300000/300000 bytes... \n", "100.0"},
+        // v4
+        {"Writing at 0x00010000... (5 %)\rWriting at 0x00014000... (27 %)\r", "27"},
+        // A figure cut by the end of a read is not one yet.
+        {"\r\x1b[KWriting at 0x00018000 [==>                           ]  10.", ""},
+        {"Writing at 0x00014000... (27 ", ""},
+        // Other percentages are not progress.
+        {"Compressed 300000 bytes to 123456 (41.2% of the size)...\n", ""},
+        {"50%", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const EsptoolProgress progress = last_progress(c.text);
+        EXPECT_EQ(progress.percent, c.percent);
+        if (!c.percent.empty()) {
+            EXPECT_EQ(c.text[progress.end - 1], c.text.find('(') == std::string::npos ? '%' : ')');
+        }
+    }
+}
+
+}  // namespace
+}  // namespace flash::test
