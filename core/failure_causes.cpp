@@ -12,11 +12,21 @@ namespace flash {
 
 namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A pattern that ends in a number matches that number whole: "errno 11" is
+// not in "[Errno 111] Connection refused".
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+    const auto same = [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return it != haystack.end();
+    };
+    const bool whole_number = !needle.empty() && is_digit(needle.back());
+    for (auto it = haystack.begin();; ++it) {
+        it = std::search(it, haystack.end(), needle.begin(), needle.end(), same);
+        if (it == haystack.end()) return false;
+        const auto after = it + static_cast<std::ptrdiff_t>(needle.size());
+        if (!whole_number || after == haystack.end() || !is_digit(*after)) return true;
+    }
 }
 
 // Every folder udev reads rules from.
@@ -83,10 +93,10 @@ const std::vector<FailureCause>& failure_causes() {
          "The controller's flash does not hold the firmware that was written.",
          {"verification failed", "digest mismatch"}},
         {"no_answer", "no answer from the controller", "Nothing answered on {port}.",
-         {"no serial data received", "failed to connect", "wrong boot mode"}},
+         {"no serial data received", "failed to connect", "wrong boot mode", "errno 110", "connection timed out"}},
         {"port_vanished", "the port went away", "The port {port} went away: the controller was unplugged or lost power.",
          {"no such file or directory", "device disconnected", "device not configured", "input/output error",
-          "read failed", "write failed"}},
+          "read failed", "write failed", "errno 111", "connection refused"}},
     };
     return causes;
 }

@@ -77,6 +77,15 @@ TEST(FailureCauses, EsptoolsOwnWordsGiveTheirCause) {
          "old_esptool"},
         {"disconnected", "A fatal error occurred: Serial port error: device disconnected or multiple access\n",
          "port_vanished"},
+        // Error numbers are matched whole: 111 and 110 are not 11.
+        {"connection refused",
+         "A fatal error occurred: Could not open socket://127.0.0.1:1, the port is busy or doesn't exist.\n"
+         "(Could not open port socket://127.0.0.1:1: [Errno 111] Connection refused)\n",
+         "port_vanished"},
+        {"connection timed out",
+         "A fatal error occurred: Could not open socket://127.0.0.1:3333, the port is busy or doesn't exist.\n"
+         "(Could not open port socket://127.0.0.1:3333: [Errno 110] Connection timed out)\n",
+         "no_answer"},
         {"success",
          "Wrote 300000 bytes at 0x00010000 in 0.4 seconds (6392.5 kbit/s).\nHash of data verified.\n\n"
          "Hard resetting via RTS pin...\n",
