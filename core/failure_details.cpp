@@ -185,6 +185,11 @@ FailureExplanation refusal(StopReason reason) {
             return {"The file was cut short or altered on its way: the controller would not start from it.\n"
                     "Get the file again: a download that was cut short gives this.",
                     {}};
+        case StopReason::firmware_changed:
+            return {"The firmware file was changed or replaced after it was checked, so the tool stopped rather "
+                    "than write bytes it had not checked.\nLeave the file alone until the run ends (a download "
+                    "or sync still writing it gives this), then flash again.",
+                    {}};
         case StopReason::firmware_whole_flash:
             return {"The file holds a whole flash (bootloader, partition table and application), which does not "
                     "belong in an application slot.\nAsk for the application .bin, not the merged or factory one.",

@@ -3,6 +3,7 @@
 #include "esp_chips.hpp"
 #include "fatal_stop.hpp"
 #include "flash_plan.hpp"
+#include "output_sink.hpp"
 #include "sha256.hpp"
 #include "shown_text.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -102,30 +104,42 @@ ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size) {
     return {ImageFault::none, {}, image};
 }
 
+namespace {
+
+// The file's bytes, as far as they tell what it is: the whole file when it
+// fits a slot, else only as far as a partition table could tell. Empty
+// optional when it cannot be read.
+std::optional<std::string> read_image_bytes(const std::string& fw_path, std::uint64_t size) {
+    std::string bytes(size > APP_SLOT_CAPACITY ? WHOLE_FLASH_PROBE_BYTES : static_cast<std::size_t>(size), '\0');
+    std::ifstream in(fw_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
 FirmwareImage check_firmware_image(const std::string& fw_path) {
     const std::string shown = shown_text(fw_path);
     std::error_code ec;
     if (!fs::is_regular_file(fw_path, ec)) die(StopReason::firmware_unusable, "Firmware is not a file: " + shown);
     const std::uint64_t size = fs::file_size(fw_path, ec);
     if (ec) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
-
-    // A file too large for a slot is read only as far as a partition table
-    // could tell what it is.
-    std::string bytes(size > APP_SLOT_CAPACITY ? WHOLE_FLASH_PROBE_BYTES : static_cast<std::size_t>(size), '\0');
-    {
-        std::ifstream in(fw_path, std::ios::binary);
-        if (!in) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
-    }
+    const std::optional<std::string> read = read_image_bytes(fw_path, size);
+    if (!read) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
+    const std::string& bytes = *read;
     // A file that shrank since it was measured is judged by what it holds.
     const std::uint64_t judged_size = size > APP_SLOT_CAPACITY ? size : bytes.size();
 
     const ImageInspection inspection = inspect_image(bytes, judged_size);
     switch (inspection.fault) {
-        case ImageFault::none:
-            return inspection.image;
+        case ImageFault::none: {
+            FirmwareImage image = inspection.image;
+            image.file_digest = sha256(bytes);
+            return image;
+        }
         case ImageFault::whole_flash:
             die(StopReason::firmware_whole_flash,
                 "Firmware is a whole-flash image (bootloader, partition table and application), not an "
@@ -144,6 +158,20 @@ FirmwareImage check_firmware_image(const std::string& fw_path) {
                 "Firmware is a bootloader or a RAM-only program, not an application image: " + shown);
     }
     die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
+}
+
+void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked) {
+    std::error_code ec;
+    const std::uint64_t size = fs::is_regular_file(fw_path, ec) ? fs::file_size(fw_path, ec) : 0;
+    if (!ec && size == checked.size) {
+        const std::optional<std::string> bytes = read_image_bytes(fw_path, size);
+        if (bytes && bytes->size() == size && sha256(*bytes) == checked.file_digest) return;
+    }
+    const bool written = current_output_sink()->device_step_started();
+    die(StopReason::firmware_changed,
+        "Firmware changed while flashing: " + shown_text(fw_path) + ". Flash it again.\n" +
+            (written ? "Stopped: the device may be partly written. Flash it again before use."
+                     : "Stopped before anything was written to the device."));
 }
 
 }  // namespace flash

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sha256.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@ struct FirmwareImage {
     unsigned legacy_min_revision = 0;  // one byte, used when max_revision is 0
     unsigned min_revision = 0;         // major * 100 + minor
     unsigned max_revision = 0;         // 0 (legacy) or 0xFFFF: no upper bound
+    Sha256Digest file_digest{};        // of the file's bytes as they were checked
 
     bool operator==(const FirmwareImage&) const = default;
 };
@@ -38,5 +41,11 @@ inline constexpr std::size_t WHOLE_FLASH_PROBE_BYTES = 0x8000 + 32;
 // never boot: no regular file, a whole-flash image, an empty or too large
 // file, no ESP image, a damaged one, or no application. Reads the file once.
 FirmwareImage check_firmware_image(const std::string& fw_path);
+
+// Ends the run when the file no longer holds the bytes that were checked:
+// esptool reads it by its path at every step, so a file replaced in between
+// would reach the device unchecked. The message says whether anything had
+// been written by then.
+void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked);
 
 }  // namespace flash

@@ -29,8 +29,8 @@ struct Retry {
 // The state of one call of flash: the same port and image serve every step.
 class FlashRun {
 public:
-    FlashRun(std::vector<std::string> baud_list, std::string port, std::string fw_path)
-        : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)) {}
+    FlashRun(std::vector<std::string> baud_list, std::string port, std::string fw_path, const FirmwareImage& image)
+        : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)), image_(image) {}
 
     void erase_full_flash() const {
         const bool ok = at_each_baud(
@@ -53,7 +53,10 @@ public:
     void write_slot(const std::string& offset_hex) const {
         const bool ok = at_each_baud(
             [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + shown_text(b) + ") ..."; },
-            [&](const std::string& b) { return write_slot_args(port_, b, offset_hex, fw_path_); },
+            [&](const std::string& b) {
+                ensure_firmware_unchanged(fw_path_, image_);
+                return write_slot_args(port_, b, offset_hex, fw_path_);
+            },
             Retry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
         if (!ok) die(StopReason::step_failed, "Flashing failed for slot " + offset_hex + " on all baud rates.");
     }
@@ -61,6 +64,7 @@ public:
     void verify_slot(const char* slot_name, const std::string& offset_hex) const {
         write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
+        ensure_firmware_unchanged(fw_path_, image_);
         if (run_esptool(verify_args(port_, offset_hex, fw_path_), /*silent=*/false) != 0) {
             die(StopReason::verify_failed, std::string("Verify failed for ") + slot_name + ".");
         }
@@ -91,6 +95,7 @@ private:
     std::vector<std::string> baud_list_;
     std::string port_;
     std::string fw_path_;
+    const FirmwareImage& image_;
 };
 
 std::string config_text(const FlashConfig& cfg, const char* key, const char* fallback) {
@@ -137,13 +142,18 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
 
     // From the first erase to the last verify, however the run ends.
     const SleepInhibitor stay_awake;
-    const FlashRun run(baud_list_of(cfg), device.port, fw_path);
+    // esptool reads the file by its path at every step: what it reads must
+    // be what was checked, from before the first erase to after the last
+    // verify.
+    ensure_firmware_unchanged(fw_path, image);
+    const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
     if (erase_full) run.erase_full_flash();
     run.erase_otadata();
     run.write_slot(APP0_OFFSET);
     run.write_slot(APP1_OFFSET);
     run.verify_slot("app0", APP0_OFFSET);
     run.verify_slot("app1", APP1_OFFSET);
+    ensure_firmware_unchanged(fw_path, image);
 
     write_item("\n✅ Flash successful (both slots written + verified).");
     write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");

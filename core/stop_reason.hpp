@@ -12,6 +12,7 @@ enum class StopReason {
     firmware_whole_flash,      // bootloader, partition table and application in one file
     firmware_not_application,  // a bootloader or a RAM-only program
     firmware_damaged,          // cut short or altered: would never boot
+    firmware_changed,          // the file changed after it was checked
     utility_missing,           // esptool not found
     no_ports,                  // the system lists no serial port
     no_device,                 // no port answered the probe

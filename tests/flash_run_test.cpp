@@ -358,6 +358,42 @@ TEST_F(FlashRun, DamagedOrWrongKindsOfImageStopBeforeAnyPortIsListed) {
     }
 }
 
+// esptool reads the file by its path at every step: a file replaced after
+// its check ends the run before esptool is handed the new bytes.
+TEST_F(FlashRun, ImageReplacedAfterItsCheckIsNeverHandedToEsptool) {
+    const std::string changed = "Firmware changed while flashing: {fw}. Flash it again.\n";
+    const std::string unwritten = changed + "Stopped before anything was written to the device.";
+    const std::string partly = changed + "Stopped: the device may be partly written. Flash it again before use.";
+    struct Case {
+        const char* replaced_after;
+        Lines after_it;
+    };
+    const Case cases[] = {
+        {"📦 Target", concat({mode_lines("Dorvane X  Version: "), fatal(unwritten)})},
+        {"⚡ Flashing @ 0x150000",
+         concat({mode_lines("Dorvane X  Version: "), otadata_ok("921600"), write_ok("0x10000", "921600"),
+                 {"out| ⚡ Flashing @ 0x150000 (baud 921600) ..."}, fatal(partly)})},
+        {"🔍 Verifying app1",
+         concat({mode_lines("Dorvane X  Version: "), otadata_ok("921600"), write_ok("0x10000", "921600"),
+                 write_ok("0x150000", "921600"), verify("app0", "0x10000"),
+                 {"out| 🔍 Verifying app1 @ 0x150000 (baud 115200) ..."}, fatal(partly)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replaced_after);
+        fake.reset();
+        transcript->clear();
+        write_file(tool / "firmware.bin", esp_image());
+        // Same size, other bytes: as a sync tool replaces a file.
+        transcript->after_item(c.replaced_after, [&] {
+            std::string other = esp_image();
+            other[other.size() - 1] = static_cast<char>(other.back() ^ 1);
+            write_file(tool / "firmware.bin", other);
+        });
+        EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), c.after_it})));
+        EXPECT_EQ(outcome.reason, StopReason::firmware_changed);
+    }
+}
+
 TEST_F(FlashRun, LargestImageThatFitsTheSlotIsAccepted) {
     write_file(tool / "firmware.bin", esp_image(0x140000));
     EXPECT_EQ(run().back(), "end| ok");

@@ -1,5 +1,7 @@
 #include "transcript.hpp"
 
+#include <utility>
+
 namespace flash::test {
 
 void Transcript::collect_calls() {
@@ -7,9 +9,26 @@ void Transcript::collect_calls() {
 }
 
 void Transcript::write(std::string_view text, OutputKind kind) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        collect_calls();
+        lines_.push_back((kind == OutputKind::error ? "err| " : "out| ") + std::string(text));
+        if (action_ && text.starts_with(trigger_)) action = std::exchange(action_, nullptr);
+    }
+    if (action) action();
+}
+
+void Transcript::clear() {
     std::lock_guard lock(mutex_);
     collect_calls();
-    lines_.push_back((kind == OutputKind::error ? "err| " : "out| ") + std::string(text));
+    lines_.clear();
+}
+
+void Transcript::after_item(std::string prefix, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    trigger_ = std::move(prefix);
+    action_ = std::move(action);
 }
 
 void Transcript::pause(std::chrono::milliseconds duration) {

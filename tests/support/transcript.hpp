@@ -4,6 +4,7 @@
 #include "output_sink.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ public:
     void pause(std::chrono::milliseconds duration);
     void note(const std::string& line);
     std::vector<std::string> lines();
+    void clear();
+    // Runs `action` once, right after the first item that starts with `prefix`.
+    void after_item(std::string prefix, std::function<void()> action);
 
 private:
     void collect_calls();
@@ -29,6 +33,8 @@ private:
     FakeEsptoolControl& fake_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::string trigger_;
+    std::function<void()> action_;
 };
 
 }  // namespace flash::test
