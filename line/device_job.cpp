@@ -119,7 +119,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             if (answer.status == 0) device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
-            tell(status_fd, "end interrupted");
+            tell(status_fd, "end interrupted unwritten");
             flash::end_by_interruption(probed.signal, false);
         }
         if (probed.kind != flash::RunOutcome::Kind::done) {
@@ -150,7 +150,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             tell(status_fd, "end ok");
             return 0;
         case flash::RunOutcome::Kind::interrupted:
-            tell(status_fd, "end interrupted");
+            tell(status_fd, outcome.device_written ? "end interrupted written" : "end interrupted unwritten");
             flash::end_by_interruption(outcome.signal, outcome.device_written);
         case flash::RunOutcome::Kind::failure:
             flash::write_all(STDERR_FILENO, outcome.message + "\n");

@@ -68,7 +68,8 @@ std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clo
         case DeviceView::State::failed:
             return line + "  ❌ " + flash::shown_text(view.cause);
         case DeviceView::State::interrupted:
-            return line + "  ⚠️ interrupted: may be partly written";
+            return line + (view.device_written ? "  ⚠️ interrupted: may be partly written"
+                                               : "  ⚠️ interrupted before anything was written");
         case DeviceView::State::no_device:
             return line + "  no ESP device answered";
     }

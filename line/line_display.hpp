@@ -20,6 +20,8 @@ struct DeviceView {
     std::chrono::steady_clock::time_point ended{};
     std::string cause;
     std::string log;
+    bool log_written = false;     // the run got as far as making its log
+    bool device_written = false;  // a command other than the probe had started
 
     bool finished() const {
         return state == State::flashed || state == State::failed || state == State::interrupted ||

@@ -70,6 +70,12 @@ struct Job {
     std::string buffer;
 };
 
+// The console program's wording by stage.
+std::string interrupted_words(const DeviceView& view) {
+    return view.device_written ? "interrupted: the device may be partly written. Flash it again before use."
+                               : "interrupted before anything was written to the device.";
+}
+
 std::string log_name(const std::string& log_dir, const std::string& port) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -181,7 +187,11 @@ bool Station::start(std::size_t view_index) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // The job writes to its log once the device has answered, and nowhere
+    // before: the station's screen is the station's.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -238,8 +248,9 @@ void Station::handle_event(Job& job, const std::string& line) {
     } else if (word == "end" && rest.starts_with("failed")) {
         view.state = DeviceView::State::failed;
         view.cause = rest.size() > 7 ? rest.substr(7) : std::string("failed");
-    } else if (line == "end interrupted") {
+    } else if (word == "end" && rest.starts_with("interrupted")) {
         view.state = DeviceView::State::interrupted;
+        view.device_written = rest != "interrupted unwritten";
     }
 }
 
@@ -270,6 +281,8 @@ void Station::reap(Job& job) {
     }
     DeviceView& view = views_[job.view];
     view.ended = Clock::now();
+    std::error_code ec;
+    view.log_written = std::filesystem::exists(view.log, ec);
     const std::string port = flash::shown_text(view.port);
     if (WIFEXITED(status) && WEXITSTATUS(status) == NO_DEVICE_STATUS) {
         view.state = DeviceView::State::no_device;
@@ -277,7 +290,9 @@ void Station::reap(Job& job) {
         return;
     }
     if (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted && caught_signal != 0) {
+        // Ended by the signal before it could say how far it had come.
         view.state = DeviceView::State::interrupted;
+        view.device_written = view.log_written;
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && view.state == DeviceView::State::flashed) {
         view.state = DeviceView::State::failed;
         view.cause = "its run ended badly after the verify";
@@ -287,16 +302,16 @@ void Station::reap(Job& job) {
         view.cause = WIFSIGNALED(status) ? "its run was killed by signal " + std::to_string(WTERMSIG(status))
                                          : "its run ended with status " + std::to_string(WEXITSTATUS(status));
     }
+    const std::string log = view.log_written ? " (log: " + flash::shown_text(view.log) + ")" : std::string();
     switch (view.state) {
         case DeviceView::State::flashed:
             event(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
             break;
         case DeviceView::State::interrupted:
-            event(port + ": ⚠️ interrupted: the device may be partly written. Flash it again before use. (log: " +
-                            flash::shown_text(view.log) + ")");
+            event(port + ": ⚠️ " + interrupted_words(view) + log);
             break;
         default:
-            event(port + ": ❌ " + flash::shown_text(view.cause) + " (log: " + flash::shown_text(view.log) + ")");
+            event(port + ": ❌ " + flash::shown_text(view.cause) + log);
             break;
     }
     display_.outcome();
@@ -368,15 +383,15 @@ int Station::summary() {
     std::string lines;
     for (const auto& view : views_) {
         const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
+        const std::string log = view.log_written ? "   log: " + flash::shown_text(view.log) + "\n" : std::string();
         if (view.state == DeviceView::State::flashed) {
             ++flashed;
         } else if (view.state == DeviceView::State::failed) {
             ++failed;
-            lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n   log: " + flash::shown_text(view.log) + "\n";
+            lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n" + log;
         } else if (view.state == DeviceView::State::interrupted) {
             ++interrupted;
-            lines += "⚠️ " + who + ": interrupted: the device may be partly written. Flash it again before use.\n   log: " +
-                     flash::shown_text(view.log) + "\n";
+            lines += "⚠️ " + who + ": " + interrupted_words(view) + "\n" + log;
         }
     }
     display_.print("\nSummary: " + std::to_string(flashed) + " flashed, " + std::to_string(failed) + " failed, " +

@@ -159,6 +159,21 @@ TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
     }
 }
 
+TEST_F(LineProgram, RunInterruptedDuringItsProbeSaysNothingWasWrittenAndNamesNoLog) {
+    fake.rule("flash-id * * * sleep");
+    plug({"/dev/ttyUSB0"});
+    auto program = start({"--once", "fw.bin"});
+    ASSERT_TRUE(wait_until([&] { return fake.events().find("started ") != std::string::npos; }));
+    ::kill(program->pid(), SIGINT);
+    const ChildResult result = program->finish();
+    EXPECT_EQ(result.signal, SIGINT);
+    EXPECT_EQ(result.out, "/dev/ttyUSB0: probing\n"
+                          "/dev/ttyUSB0: ⚠️ interrupted before anything was written to the device.\n"
+                          "\nSummary: 0 flashed, 0 failed, 1 interrupted.\n"
+                          "⚠️ /dev/ttyUSB0: interrupted before anything was written to the device.\n");
+    EXPECT_TRUE(logs_of("/dev/ttyUSB0").empty());
+}
+
 TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
     fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
     fake.rule("write_flash /dev/ttyUSB1 * * kill-parent");
