@@ -135,9 +135,16 @@ void Station::list_ports() {
     }
     std::set<std::string> now;
     for (const auto& port : ports) now.insert(port.device);
+    // A port whose run is still waiting or going on keeps it, even while it
+    // is gone from the list (a loose cable, a chip that re-enumerates after
+    // its reset): a port never has two runs at once.
+    std::set<std::string> busy;
+    for (const auto& view : views_) {
+        if (!view.finished()) busy.insert(view.port);
+    }
     // A port that went away may come back with the next controller.
     for (auto it = handled_.begin(); it != handled_.end();) {
-        it = now.count(*it) ? std::next(it) : handled_.erase(it);
+        it = now.count(*it) || busy.count(*it) ? std::next(it) : handled_.erase(it);
     }
     for (const auto& port : ports) {
         if (handled_.count(port.device)) continue;

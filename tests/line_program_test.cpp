@@ -120,6 +120,25 @@ TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 2);  // a bell for each outcome
 }
 
+TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
+    fake.rule("write_flash * * 0x10000 slow");
+    auto program = start({"fw.bin"});
+    plug({"/dev/ttyUSB0"});
+    ASSERT_TRUE(program->read_until("/dev/ttyUSB0: app0 @"));
+    plug({});  // gone for longer than a listing period, then back
+    ::usleep(1200 * 1000);
+    plug({"/dev/ttyUSB0"});
+    ASSERT_TRUE(program->read_until("✅ flashed and verified in"));
+    ::usleep(1200 * 1000);  // listed again and again: the same controller
+    ::kill(program->pid(), SIGINT);
+    const ChildResult result = program->finish();
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+    EXPECT_EQ(logs_of("/dev/ttyUSB0").size(), 1u);
+    const std::string probe = "--chip auto --port /dev/ttyUSB0 --baud 115200 flash-id\n";
+    const std::string calls = fake.invocations();
+    EXPECT_EQ(calls.find(probe), calls.rfind(probe)) << calls;  // probed once
+}
+
 TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
     fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
     fake.rule("write_flash * * 0x10000 sleep");
