@@ -3,7 +3,10 @@
 #include "shown_text.hpp"
 #include "write_all.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,10 +17,12 @@ namespace {
 
 void out(const std::string& text) { flash::write_all(STDOUT_FILENO, text); }
 
-int terminal_columns() {
+winsize terminal_size() {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) size = {};
+    if (size.ws_col == 0) size.ws_col = 80;
+    if (size.ws_row == 0) size.ws_row = 24;
+    return size;
 }
 
 // The line cut to the terminal's width: a line that wrapped would throw
@@ -76,13 +81,39 @@ std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clo
     return line;
 }
 
+bool LineDisplay::stdout_redraws_in_place() {
+    if (::isatty(STDOUT_FILENO) != 1) return false;
+    const char* term = std::getenv("TERM");
+    const std::string_view name = term ? term : "";
+    return !name.empty() && name != "dumb" && name != "unknown";
+}
+
+std::string LineDisplay::cleared_area() {
+    if (drawn_ == 0) return {};
+    const std::string text = "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
+    drawn_ = 0;
+    return text;
+}
+
 void LineDisplay::redraw(const std::vector<DeviceView>& views) {
     const auto now = std::chrono::steady_clock::now();
+    const winsize size = terminal_size();
+    // More lines than rows would scroll every redraw into the history.
+    const std::size_t room = std::max<std::size_t>(1, size.ws_row - 1u);
+    std::vector<std::string> lines;
+    for (const auto& view : views) {
+        if (!view.finished()) lines.push_back(line_of(view, now));
+    }
+    if (lines.size() > room) {
+        const std::size_t more = lines.size() - (room - 1);
+        lines.resize(room - 1);
+        lines.push_back("… and " + std::to_string(more) + " more");
+    }
     std::string text;
     if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";
-    const int columns = terminal_columns();
-    for (const auto& view : views) text += "\r\x1b[2K" + fitted(line_of(view, now), columns) + "\n";
-    drawn_ = views.size();
+    for (const auto& line : lines) text += "\r\x1b[2K" + fitted(line, size.ws_col) + "\n";
+    if (lines.size() < drawn_) text += "\r\x1b[J";
+    drawn_ = lines.size();
     out(text);
 }
 
@@ -94,6 +125,15 @@ void LineDisplay::changed(const std::vector<DeviceView>& views, const std::strin
     }
 }
 
+void LineDisplay::finished(const std::vector<DeviceView>& views, const std::string& line) {
+    if (!terminal_) {
+        out(line + "\n");
+        return;
+    }
+    out(cleared_area() + "\r\x1b[2K" + fitted(line, terminal_size().ws_col) + "\n");
+    redraw(views);
+}
+
 void LineDisplay::refresh(const std::vector<DeviceView>& views) {
     if (terminal_) redraw(views);
 }
@@ -103,8 +143,7 @@ void LineDisplay::outcome() {
 }
 
 void LineDisplay::print(const std::string& text) {
-    out(text);
-    drawn_ = 0;  // what follows starts below it
+    out((terminal_ ? cleared_area() : std::string()) + text);
 }
 
 }  // namespace flash_line

@@ -29,25 +29,35 @@ struct DeviceView {
     }
 };
 
-// How the station shows its devices: on a terminal, one line per device,
-// redrawn in place; otherwise one plain line per event, for a log or a CI
-// job. Texts from outside are shown escaped.
+// How the station shows its devices: on a terminal that can move its
+// cursor, a live area with one line per device still waiting or running,
+// redrawn in place and never taller than the terminal less one row; a
+// device that finishes leaves it and its outcome is printed once, above it.
+// Elsewhere (a log, a CI job, TERM=dumb) one plain line per event. Texts
+// from outside are shown escaped.
 class LineDisplay {
 public:
-    explicit LineDisplay(bool terminal, bool bell) : terminal_(terminal), bell_(bell) {}
+    LineDisplay(bool terminal, bool bell) : terminal_(terminal), bell_(bell) {}
+
+    // Whether standard output is a terminal that redraws in place.
+    static bool stdout_redraws_in_place();
 
     // Something about a device changed; `event` is its plain line, if any.
     void changed(const std::vector<DeviceView>& views, const std::string& event);
-    // Redraws the terminal lines (elapsed times move on).
+    // A device's run has ended: `line` says how, once.
+    void finished(const std::vector<DeviceView>& views, const std::string& line);
+    // Redraws the live area (elapsed times move on).
     void refresh(const std::vector<DeviceView>& views);
-    // A device's run has ended.
+    // A device's run has ended (the bell, in station mode).
     void outcome();
+    // Text of the station's own, printed in place of the live area.
     void print(const std::string& text);
 
     static std::string line_of(const DeviceView& view, std::chrono::steady_clock::time_point now);
 
 private:
     void redraw(const std::vector<DeviceView>& views);
+    std::string cleared_area();
 
     bool terminal_;
     bool bell_;

@@ -98,7 +98,7 @@ class Station {
 public:
     Station(const LineOptions& options, std::string fw_path)
         : options_(options), fw_path_(std::move(fw_path)),
-          display_(::isatty(STDOUT_FILENO) == 1, !options.once) {}
+          display_(LineDisplay::stdout_redraws_in_place(), !options.once) {}
 
     int run();
 
@@ -110,6 +110,7 @@ private:
     void handle_event(Job& job, const std::string& event);
     void reap(Job& job);
     void event(const std::string& text) { display_.changed(views_, text); }
+    void outcome_line(const std::string& text) { display_.finished(views_, text); }
     int summary();
 
     LineOptions options_;
@@ -163,7 +164,7 @@ void Station::start_waiting() {
         if (!start(view)) {
             views_[view].state = DeviceView::State::failed;
             if (views_[view].cause.empty()) views_[view].cause = "the device job could not be started";
-            event(flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
+            outcome_line(flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
         }
     }
     for (const std::size_t view : waiting_) {
@@ -293,7 +294,7 @@ void Station::reap(Job& job) {
     const std::string port = flash::shown_text(view.port);
     if (WIFEXITED(status) && WEXITSTATUS(status) == NO_DEVICE_STATUS) {
         view.state = DeviceView::State::no_device;
-        event(port + ": no ESP device answered");
+        outcome_line(port + ": no ESP device answered");
         return;
     }
     if (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted && caught_signal != 0) {
@@ -312,13 +313,13 @@ void Station::reap(Job& job) {
     const std::string log = view.log_written ? " (log: " + flash::shown_text(view.log) + ")" : std::string();
     switch (view.state) {
         case DeviceView::State::flashed:
-            event(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
+            outcome_line(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
             break;
         case DeviceView::State::interrupted:
-            event(port + ": ⚠️ " + interrupted_words(view) + log);
+            outcome_line(port + ": ⚠️ " + interrupted_words(view) + log);
             break;
         default:
-            event(port + ": ❌ " + flash::shown_text(view.cause) + log);
+            outcome_line(port + ": ❌ " + flash::shown_text(view.cause) + log);
             break;
     }
     display_.outcome();

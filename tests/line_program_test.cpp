@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -233,22 +234,62 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
     EXPECT_TRUE(help.out.starts_with("Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [IMAGE]\n"));
 }
 
+// script(1) gives the program a terminal of `rows` rows; its output is the
+// screen's bytes.
+ChildResult run_on_a_terminal(const std::string& arguments, const fs::path& cwd, int rows,
+                              const std::string& term = "xterm-256color") {
+    const std::string command = "stty rows " + std::to_string(rows) + " cols 100; exec '" +
+                                std::string(LINE_WITH_FAKE_PORTS) + "' " + arguments;
+    return run_child({"/usr/bin/script", "-qec", command, "/dev/null"}, cwd,
+                     {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                      "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(), "TERM=" + term});
+}
+
 TEST_F(LineProgram, OnATerminalEachDeviceHasOneLineUpdatedInPlace) {
     fake.rule("write_flash * * 0x10000 progress");
     plug({"/dev/ttyUSB0"});
-    // script(1) gives the program a terminal; its output is the screen's bytes.
-    const std::string command = "'" + std::string(LINE_WITH_FAKE_PORTS) + "' --once fw.bin";
-    const ChildResult result = run_child({"/usr/bin/script", "-qec", command, "/dev/null"}, cwd.path(),
-                                         {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                                          "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()});
+    const ChildResult result = run_on_a_terminal("--once fw.bin", cwd.path(), 24);
     EXPECT_EQ(result.status, 0) << result.out;
     // Redrawn in place: back up over the device's line, clear it, write it anew.
     EXPECT_NE(result.out.find("\x1b[1A\r\x1b[2K/dev/ttyUSB0  app0 @ 921600  "), std::string::npos) << result.out;
     // esptool's progress, as esptool gave it, up to the end of the write.
     EXPECT_NE(result.out.find("/dev/ttyUSB0  app0 @ 921600  0.0 %  "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("/dev/ttyUSB0  app0 @ 921600  100.0 %  "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\r\x1b[2K/dev/ttyUSB0  ✅ flashed and verified  "), std::string::npos);
+    // The outcome leaves the live area and is printed once, above it.
+    EXPECT_NE(result.out.find("\x1b[1A\r\x1b[J\r\x1b[2K/dev/ttyUSB0: ✅ flashed and verified in "), std::string::npos)
+        << result.out;
     EXPECT_EQ(result.out.find("/dev/ttyUSB0: app0 @"), std::string::npos);  // no plain event lines
+}
+
+TEST_F(LineProgram, LiveAreaNeverTakesMoreThanTheTerminalsHeightLessOne) {
+    fake.rule("write_flash * * 0x10000 slow");
+    std::vector<std::string> ports;
+    for (int i = 0; i < 8; ++i) ports.push_back("/dev/ttyUSB" + std::to_string(i));
+    plug(ports);
+    const ChildResult result = run_on_a_terminal("--once --jobs 8 fw.bin", cwd.path(), 6);
+    EXPECT_EQ(result.status, 0) << result.out;
+    // Every redraw backs up over at most five lines: what it drew before.
+    const std::regex up("\x1b\\[([0-9]+)A");
+    int most = 0;
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), up), end; it != end; ++it) {
+        most = std::max(most, std::stoi((*it)[1]));
+    }
+    EXPECT_EQ(most, 5) << result.out;
+    EXPECT_NE(result.out.find("… and 4 more"), std::string::npos) << result.out;
+    for (const auto& port : ports) {
+        SCOPED_TRACE(port);
+        const std::string outcome = port + ": ✅ flashed and verified in ";
+        EXPECT_NE(result.out.find(outcome), std::string::npos);
+        EXPECT_EQ(result.out.find(outcome), result.out.rfind(outcome));  // printed once
+    }
+}
+
+TEST_F(LineProgram, DumbTerminalGetsPlainLines) {
+    plug({"/dev/ttyUSB0"});
+    const ChildResult result = run_on_a_terminal("--once fw.bin", cwd.path(), 24, "dumb");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/dev/ttyUSB0: app0 @ 921600\r\n"), std::string::npos) << result.out;
 }
 
 }  // namespace
