@@ -1,6 +1,7 @@
 #include "output_relay.hpp"
 
 #include "interruption.hpp"
+#include "output_sink.hpp"
 #include "write_all.hpp"
 
 #include <cerrno>
@@ -83,7 +84,12 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
                 // Once a signal has come, nothing waits for a reader.
                 if (pass_on && !write_all_while(s.own_fd, {buffer, static_cast<std::size_t>(n)},
                                                 [] { return pending_interruption() == 0; })) {
-                    if (pending_interruption() != 0) pass_on = false;
+                    const int error = errno;
+                    if (pending_interruption() != 0) {
+                        pass_on = false;
+                    } else if (error != EPIPE) {
+                        current_output_sink()->note_output_lost(error);
+                    }
                 }
             }
         }

@@ -5,9 +5,12 @@
 #include "interruption.hpp"
 #include "write_all.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace flash {
@@ -34,6 +37,11 @@ bool write_line(int fd, std::string_view text) {
     return write_all_while(fd, line, [] { return pending_interruption() == 0; });
 }
 
+bool standard_output_is_a_file() {
+    struct stat status {};
+    return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 void ConsoleSink::write(std::string_view text, OutputKind kind) {
@@ -42,8 +50,17 @@ void ConsoleSink::write(std::string_view text, OutputKind kind) {
         return;
     }
     if (write_line(STDOUT_FILENO, text)) return;
+    const int error = errno;
     // Interrupted: the run ends by the signal at its next step.
     if (pending_interruption() != 0) return;
+    // A log file that cannot take more (a full disk) loses lines, but the
+    // run and its verdict stay the device's; standard error says so once.
+    if (error != EPIPE && standard_output_is_a_file()) {
+        if (note_output_lost(error)) {
+            write_line(STDERR_FILENO, "⚠️ The log is incomplete: " + error_words(error) + ".");
+        }
+        return;
+    }
     // Going on would flash with nobody seeing the outcome; stopping here,
     // before the next step's command, keeps the device as far as it got.
     // esptool shares this output: when it failed, it may have given up
@@ -77,6 +94,19 @@ void OutputSink::esptool_started(const std::vector<std::string>& args) {
     const bool probe = is_probe(args);
     current_is_device_step_ = !probe;
     if (!probe) device_step_started_ = true;
+}
+
+bool OutputSink::note_output_lost(int error) {
+    int none = 0;
+    return output_lost_error_.compare_exchange_strong(none, error == 0 ? EIO : error);
+}
+
+std::string error_words(int error) {
+    std::string words = std::strerror(error);
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || words[1] > 'Z')) {
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    }
+    return words;
 }
 
 void OutputSink::esptool_ended(int status) {

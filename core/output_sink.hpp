@@ -38,6 +38,11 @@ public:
     void esptool_ended(int status);
     // A command other than a probe has started.
     bool device_step_started() const { return device_step_started_; }
+    // A file this run writes its log to refused some of it: the first such
+    // error number is kept, so the outcome can say the log is incomplete.
+    // True for the first one.
+    bool note_output_lost(int error);
+    int output_lost_error() const { return output_lost_error_; }
     // The last command other than a probe ended with a status other than 0.
     bool last_device_command_failed() const { return last_device_command_failed_; }
 
@@ -45,7 +50,12 @@ private:
     std::atomic<bool> device_step_started_{false};
     std::atomic<bool> last_device_command_failed_{false};
     std::atomic<bool> current_is_device_step_{false};
+    std::atomic<int> output_lost_error_{0};
 };
+
+// "no space left on device": the system's words for an error number, as
+// they read inside a sentence.
+std::string error_words(int error);
 
 // Normal items to standard output, error items to standard error, each with
 // one line break and written at once so esptool's own lines (written to the

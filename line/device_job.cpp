@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -52,7 +53,7 @@ public:
     explicit JobSink(int status_fd) : status_fd_(status_fd) {}
 
     void write(std::string_view text, flash::OutputKind) override {
-        flash::write_all(STDOUT_FILENO, std::string(text) + "\n");
+        if (!flash::write_all(STDOUT_FILENO, std::string(text) + "\n")) note_output_lost(errno);
     }
     bool keeps_esptool_output() const override { return true; }
     void esptool_attempt(const flash::EsptoolAttempt& attempt) override { attempts_.push_back(attempt); }
@@ -141,10 +142,17 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     }
     ::close(log);
     flash::RunOutcome outcome;
+    const auto job_sink = std::make_shared<JobSink>(status_fd);
     {
-        flash::ScopedOutputSink sink(std::make_shared<JobSink>(status_fd));
+        flash::ScopedOutputSink sink(job_sink);
         outcome = flash::run_and_report([&] { flash::flash_found_device(cfg, fw_path, image, *device); });
     }
+    if (outcome.kind == flash::RunOutcome::Kind::failure &&
+        !flash::write_all(STDERR_FILENO, outcome.message + "\n")) {
+        job_sink->note_output_lost(errno);
+    }
+    // The verdict is the device's; the station says what the log lacks.
+    if (const int error = job_sink->output_lost_error()) tell(status_fd, "log-incomplete " + flash::error_words(error));
     switch (outcome.kind) {
         case flash::RunOutcome::Kind::done:
             tell(status_fd, "end ok");
@@ -153,8 +161,6 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             tell(status_fd, outcome.device_written ? "end interrupted written" : "end interrupted unwritten");
             flash::end_by_interruption(outcome.signal, outcome.device_written);
         case flash::RunOutcome::Kind::failure:
-            flash::write_all(STDERR_FILENO, outcome.message + "\n");
-            [[fallthrough]];
         case flash::RunOutcome::Kind::fatal_stop:
             tell(status_fd, "end failed " + cause_of(outcome));
             return 1;

@@ -21,6 +21,7 @@ struct DeviceView {
     std::string cause;
     std::string log;
     bool log_written = false;     // the run got as far as making its log
+    std::string log_incomplete;   // why its log lacks lines, if it does
     bool device_written = false;  // a command other than the probe had started
 
     bool finished() const {

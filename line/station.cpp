@@ -76,6 +76,15 @@ std::string interrupted_words(const DeviceView& view) {
                                : "interrupted before anything was written to the device.";
 }
 
+// "log: {path}", or "log incomplete ({why}): {path}"; nothing when the run
+// made no log.
+std::string log_words(const DeviceView& view, const std::string& before, const std::string& after) {
+    if (!view.log_written) return {};
+    const std::string state =
+        view.log_incomplete.empty() ? "log" : "log incomplete (" + flash::shown_text(view.log_incomplete) + ")";
+    return before + state + ": " + flash::shown_text(view.log) + after;
+}
+
 std::string log_name(const std::string& log_dir, const std::string& port) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -249,6 +258,8 @@ void Station::handle_event(Job& job, const std::string& line) {
     } else if (word == "progress") {
         view.percent = flash::shown_text(rest);
         event("");
+    } else if (word == "log-incomplete") {
+        view.log_incomplete = rest;
     } else if (word == "none") {
         view.state = DeviceView::State::no_device;
     } else if (line == "end ok") {
@@ -310,10 +321,11 @@ void Station::reap(Job& job) {
         view.cause = WIFSIGNALED(status) ? "its run was killed by signal " + std::to_string(WTERMSIG(status))
                                          : "its run ended with status " + std::to_string(WEXITSTATUS(status));
     }
-    const std::string log = view.log_written ? " (log: " + flash::shown_text(view.log) + ")" : std::string();
+    const std::string log = log_words(view, " (", ")");
     switch (view.state) {
         case DeviceView::State::flashed:
-            outcome_line(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started));
+            outcome_line(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
+                         (view.log_incomplete.empty() ? std::string() : log));
             break;
         case DeviceView::State::interrupted:
             outcome_line(port + ": ⚠️ " + interrupted_words(view) + log);
@@ -391,9 +403,10 @@ int Station::summary() {
     std::string lines;
     for (const auto& view : views_) {
         const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
-        const std::string log = view.log_written ? "   log: " + flash::shown_text(view.log) + "\n" : std::string();
+        const std::string log = log_words(view, "   ", "\n");
         if (view.state == DeviceView::State::flashed) {
             ++flashed;
+            if (!view.log_incomplete.empty()) lines += "✅ " + who + ": flashed and verified\n" + log;
         } else if (view.state == DeviceView::State::failed) {
             ++failed;
             lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n" + log;

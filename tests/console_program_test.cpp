@@ -1,6 +1,7 @@
 // The console program run as a child process, as a technician runs it.
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
+#include "full_folder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,24 @@ TEST_F(ConsoleProgram, RefusedStandardOutputStopsBeforeAnyDeviceCommand) {
         EXPECT_EQ(result.err, OUTPUT_REFUSED);
         EXPECT_EQ(fake.invocations(), "");
     }
+}
+
+// A log file on a full disk loses lines, not the run: the verdict is the
+// device's, and standard error says the log is incomplete.
+TEST_F(ConsoleProgram, LogFileOnAFullDiskIsSaidToBeIncompleteAndTheRunGoesOn) {
+    FullFolder full(cwd / "full");
+    if (!full.ready()) GTEST_SKIP() << full.why_not();
+    write_file(cwd / "fw.bin", esp_image());
+    FakeEsptoolControl fake(cwd.path());
+    const auto result = run_child({"/bin/sh", "-c", "exec \"$0\" fw.bin > \"$1\"", CONSOLE_WITH_FAKE_PORTS,
+                                   (full.path() / "run.log").string()},
+                                  cwd.path(), {search_path(), "DORVANE_TEST_PORTS=/dev/ttyUSB7|CP2102"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "⚠️ The log is incomplete: no space left on device.\n"
+                          "fake-esptool erase_region stderr\n"
+                          "fake-esptool write_flash stderr\nfake-esptool write_flash stderr\n"
+                          "fake-esptool verify_flash stderr\nfake-esptool verify_flash stderr\n");
+    EXPECT_EQ(fs::file_size(full.path() / "run.log"), 0u);
 }
 
 // Like `| head`: the reader leaves while esptool works on the device. The

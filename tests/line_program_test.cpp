@@ -3,6 +3,7 @@
 // and run, and its ending by a signal.
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
+#include "full_folder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,12 +45,13 @@ protected:
                                                     /*own_process_group=*/true});
     }
     // Log files by port, in the order their names sort (by time).
-    std::vector<fs::path> logs_of(const std::string& port) const {
+    std::vector<fs::path> logs_of(const std::string& port) const { return logs_of_in(cwd / "dorvane-flash-logs", port); }
+    static std::vector<fs::path> logs_of_in(const fs::path& folder, const std::string& port) {
         std::string name = port;
         for (auto& c : name) c = c == '/' ? '_' : c;
         std::set<fs::path> found;
-        if (!fs::exists(cwd / "dorvane-flash-logs")) return {};
-        for (const auto& entry : fs::directory_iterator(cwd / "dorvane-flash-logs")) {
+        if (!fs::exists(folder)) return {};
+        for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().filename().string().find(name) != std::string::npos) found.insert(entry.path());
         }
         return {found.begin(), found.end()};
@@ -192,6 +194,22 @@ TEST_F(LineProgram, RunInterruptedDuringItsProbeSaysNothingWasWrittenAndNamesNoL
                           "\nSummary: 0 flashed, 0 failed, 1 interrupted.\n"
                           "⚠️ /dev/ttyUSB0: interrupted before anything was written to the device.\n");
     EXPECT_TRUE(logs_of("/dev/ttyUSB0").empty());
+}
+
+TEST_F(LineProgram, LogOnAFullDiskIsSaidToBeIncompleteBesideTheDevicesVerdict) {
+    FullFolder full(cwd / "full");
+    if (!full.ready()) GTEST_SKIP() << full.why_not();
+    plug({"/dev/ttyUSB0"});
+    const ChildResult result = start({"--once", "--log-dir", full.path().string(), "fw.bin"})->finish();
+    EXPECT_EQ(result.status, 0) << result.out;
+    const auto logs = logs_of_in(full.path(), "/dev/ttyUSB0");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(fs::file_size(logs[0]), 0u);
+    const std::string log = "log incomplete (no space left on device): " + logs[0].string();
+    EXPECT_NE(result.out.find(" (" + log + ")\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n"
+                                     "✅ /dev/ttyUSB0: flashed and verified\n   " + log + "\n"))
+        << result.out;
 }
 
 TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
