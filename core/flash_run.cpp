@@ -3,6 +3,7 @@
 #include "esptool_commands.hpp"
 #include "esptool_runner.hpp"
 #include "fatal_stop.hpp"
+#include "interruption.hpp"
 #include "firmware_image.hpp"
 #include "firmware_lookup.hpp"
 #include "flash_plan.hpp"
@@ -142,6 +143,7 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
 
     // From the first erase to the last verify, however the run ends.
     const SleepInhibitor stay_awake;
+    stop_if_interrupted();  // a signal may have cut the bus's wait short
     // esptool reads the file by its path at every step: what it reads must
     // be what was checked, from before the first erase to after the last
     // verify.

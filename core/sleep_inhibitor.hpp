@@ -7,8 +7,10 @@ namespace flash {
 // Asks the system not to sleep for its lifetime: a laptop that sleeps in the
 // middle of a write leaves a half-written controller. On Linux a logind
 // inhibitor lock ("sleep:idle", blocking) on the system bus, on macOS a
-// power assertion against idle sleep. No bus, no logind or a refusal: it
-// holds nothing, and the run goes on as before, without a word.
+// power assertion against idle sleep. No bus, no logind, a refusal or a bus
+// that takes longer than 2 s in all: it holds nothing, and the run goes on
+// as before, without a word. A signal that comes meanwhile cuts the wait
+// short; the run then ends by it at its next step.
 class SleepInhibitor {
 public:
     SleepInhibitor();
@@ -16,15 +18,12 @@ public:
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-    bool held() const;
+    bool held() const { return held_; }
 
 private:
-#if defined(__APPLE__)
-    std::uint32_t assertion_ = 0;
+    // logind's lock descriptor, or macOS's assertion id.
+    std::int64_t handle_ = -1;
     bool held_ = false;
-#else
-    int lock_fd_ = -1;  // logind keeps the lock while this is open
-#endif
 };
 
 }  // namespace flash

@@ -52,11 +52,45 @@ run_case "fatal stop" $'write_flash * * 0x10000 hold\nverify_flash * * * 2' go 1
 run_case interruption "write_flash * * 0x10000 sleep" signal 143
 grep -q "Interrupted: the device may be partly written" "$work/err" || fail "interruption: $(cat "$work/err")"
 
+# A system bus that accepts the connection and never answers: the run waits
+# for it 2 s at most, and a signal during that wait ends the run at once.
+silent="$work/silent-bus"
+/usr/bin/python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(16)
+held = []
+while True:
+    connection, _ = server.accept()
+    held.append(connection)
+    with open(sys.argv[2], "a") as log:
+        log.write("accepted\n")
+' "$silent" "$work/accepted" & pids+=($!)
+for _ in $(seq 100); do [ -S "$silent" ] && break; sleep 0.05; done
+printf '\n' > "$work/rules"
+status=0
+(cd "$work" && DBUS_SYSTEM_BUS_ADDRESS="unix:path=$silent" timeout 15 "$console" fw.bin > "$work/out" 2> "$work/err") || status=$?
+[ "$status" = 0 ] || fail "silent bus: status $status (124: still waiting after 15 s): $(cat "$work/err")"
+[ -s "$work/accepted" ] || fail "silent bus: the program never connected to it"
+rm -f "$work/accepted" "$work/calls"
+(cd "$work" && DBUS_SYSTEM_BUS_ADDRESS="unix:path=$silent" exec "$console" fw.bin > "$work/out" 2> "$work/err") & program=$!
+for _ in $(seq 200); do [ -s "$work/accepted" ] && break; sleep 0.05; done
+[ -s "$work/accepted" ] || fail "silent bus, signal: the program never connected to it"
+kill -TERM "$program"
+for _ in $(seq 60); do kill -0 "$program" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$program" 2>/dev/null; then kill -KILL "$program"; fail "silent bus: SIGTERM did not end the run within 3 s"; fi
+status=0; wait "$program" || status=$?
+[ "$status" = 143 ] || fail "silent bus, signal: status $status: $(cat "$work/err")"
+[ "$(cat "$work/err")" = $'\n❌ Interrupted before anything was written to the device.' ] ||
+  fail "silent bus, signal: $(cat "$work/err")"
+! grep -q erase_region "$work/calls" || fail "silent bus, signal: a device command started: $(cat "$work/calls")"
+
 # No logind at all: the run goes on as before, without a word about it.
-kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
+kill "${pids[1]}" "${pids[2]}"; wait "${pids[1]}" "${pids[2]}" 2>/dev/null || true
 printf '\n' > "$work/rules"
 status=0
 (cd "$work" && "$console" fw.bin > "$work/out" 2> "$work/err") || status=$?
 [ "$status" = 0 ] || fail "without logind: status $status: $(cat "$work/err")"
 [ "$(grep -c '✅ Flash successful' "$work/out")" = 1 ] || fail "without logind: $(cat "$work/out")"
-echo "sleep inhibitor held during every write and released after success, fatal stop and interruption"
+echo "sleep inhibitor held during every write and released after success, fatal stop and interruption; a silent bus holds no run"
