@@ -10,6 +10,9 @@
 // error. Like Python through a pipe, it holds its standard output back until
 // it exits unless PYTHONUNBUFFERED is set; standard error goes out at once.
 //
+// With $FAKE_ESPTOOL_FDS set, it first appends the descriptors it was
+// started with to that file ("fds 0 1 2").
+//
 // The answer "burst" writes 20000 numbered lines to each stream, the two
 // interleaved, and exits 0.
 //
@@ -250,7 +253,19 @@ int fill() {
 
 }  // namespace
 
+// The descriptors it was started with, as "fds 0 1 2", to $FAKE_ESPTOOL_FDS.
+void record_descriptors() {
+    const char* path = std::getenv("FAKE_ESPTOOL_FDS");
+    if (!path) return;
+    std::string line = "fds";
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) line += " " + std::to_string(fd);
+    }
+    std::ofstream(path, std::ios::app) << line << '\n';
+}
+
 int main(int argc, char** argv) {
+    record_descriptors();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (const char* log_path = std::getenv("FAKE_ESPTOOL_LOG")) {
         std::ofstream log(log_path, std::ios::app);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -210,6 +213,29 @@ TEST_F(LineProgram, LogOnAFullDiskIsSaidToBeIncompleteBesideTheDevicesVerdict) {
     EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n"
                                      "✅ /dev/ttyUSB0: flashed and verified\n   " + log + "\n"))
         << result.out;
+}
+
+// Whatever the program itself was given or made, esptool gets its three
+// standard streams and nothing else: not an inherited descriptor, not a
+// job's status pipe.
+TEST_F(LineProgram, EsptoolStartsWithItsStandardDescriptorsOnlyInEveryProgram) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(leaked, 3);
+    const std::string fds = (cwd / "fds").string();
+    plug({"/dev/ttyUSB0"});
+    const ChildResult line =
+        run_child({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
+                  {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                   "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(), "FAKE_ESPTOOL_FDS=" + fds});
+    const ChildResult console = run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
+                                          {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                           "DORVANE_TEST_PORTS=/dev/ttyUSB0|CP2102", "FAKE_ESPTOOL_FDS=" + fds});
+    ::close(leaked);
+    EXPECT_EQ(line.status, 0) << line.out;
+    EXPECT_EQ(console.status, 0) << console.err;
+    std::string expected;
+    for (int run = 0; run < 12; ++run) expected += "fds 0 1 2\n";  // six esptool runs each
+    EXPECT_EQ(read_file(fds), expected);
 }
 
 TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
