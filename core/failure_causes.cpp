@@ -55,17 +55,17 @@ std::string permission_hint(const HintContext& context) {
     return "Either " + join_group + " Or install the package's udev rule, then unplug and replug the controller.";
 }
 
+#ifdef __APPLE__
+constexpr Platform THIS_PLATFORM = Platform::macos;
+#else
+constexpr Platform THIS_PLATFORM = Platform::gnu_linux;
+#endif
+
 }  // namespace
 
 HintContext current_hint_context() {
-#ifdef __APPLE__
-    const Platform platform = Platform::macos;
-    const bool rule = false;
-#else
-    const Platform platform = Platform::gnu_linux;
-    const bool rule = udev_rule_installed();
-#endif
-    return {platform, uses_bundled_esptool(), rule};
+    const bool rule = THIS_PLATFORM == Platform::gnu_linux && udev_rule_installed();
+    return {THIS_PLATFORM, uses_bundled_esptool(), rule};
 }
 
 bool FailureCause::matches(std::string_view line) const {

@@ -22,7 +22,7 @@ public:
 
 private:
     // logind's lock descriptor, or macOS's assertion id.
-    std::int64_t handle_ = -1;
+    [[maybe_unused]] std::int64_t handle_ = -1;
     bool held_ = false;
 };
 

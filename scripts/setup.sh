@@ -12,5 +12,7 @@ bash scripts/install-missing.sh cmake ninja-build g++ pkg-config qt6-base-dev li
   nlohmann-json3-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev dpkg-dev lintian desktop-file-utils appstream shellcheck \
   dbus-daemon dbus-bin python3-dbusmock fonts-dejavu-core
 
+bash scripts/install-zig.sh
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
