@@ -1,10 +1,10 @@
 // The cost of checking an image before any device work: a whole app slot's
 // worth (1.25 MiB) with a SHA-256 digest, read from a file and inspected,
 // median of many runs. Goal: at most 5 ms. Usage: image_check_bench [RUNS]
-#include "fatal_stop.hpp"
-#include "firmware_image.hpp"
+#include "report/fatal_stop.hpp"
+#include "device/firmware_image.hpp"
 #include "image_builder.hpp"
-#include "sha256.hpp"
+#include "platform/sha256.hpp"
 
 #include <algorithm>
 #include <chrono>

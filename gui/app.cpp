@@ -1,7 +1,7 @@
 #include "app.hpp"
 
 #include "background_run.hpp"
-#include "shown_text.hpp"
+#include "report/shown_text.hpp"
 
 
 #include <QDragEnterEvent>

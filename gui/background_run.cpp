@@ -1,8 +1,8 @@
 #include "background_run.hpp"
 
-#include "failure_diagnostic.hpp"
-#include "interruption.hpp"
-#include "run_outcome.hpp"
+#include "explain/diagnostic.hpp"
+#include "platform/interruption.hpp"
+#include "plan/run_outcome.hpp"
 
 #include <exception>
 

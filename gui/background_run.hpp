@@ -1,7 +1,7 @@
 #pragma once
 
 #include "message_queue.hpp"
-#include "output_sink.hpp"
+#include "report/output_sink.hpp"
 
 #include <atomic>
 #include <functional>

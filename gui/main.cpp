@@ -1,7 +1,7 @@
 #include "app.hpp"
 #include "display_check.hpp"
-#include "process_signals.hpp"
-#include "standard_descriptors.hpp"
+#include "platform/process_signals.hpp"
+#include "platform/standard_descriptors.hpp"
 #include "window_program.hpp"
 
 #include <QApplication>

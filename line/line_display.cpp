@@ -1,7 +1,7 @@
 #include "line_display.hpp"
 
-#include "shown_text.hpp"
-#include "write_all.hpp"
+#include "report/shown_text.hpp"
+#include "platform/write_all.hpp"
 
 #include <algorithm>
 #include <cstdio>

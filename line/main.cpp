@@ -1,6 +1,6 @@
 #include "line_program.hpp"
-#include "process_signals.hpp"
-#include "standard_descriptors.hpp"
+#include "platform/process_signals.hpp"
+#include "platform/standard_descriptors.hpp"
 
 int main(int argc, char** argv) {
     flash::prepare_process_signals();

@@ -1,5 +1,5 @@
-#include "config.hpp"
-#include "run_context.hpp"
+#include "plan/config.hpp"
+#include "platform/run_context.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

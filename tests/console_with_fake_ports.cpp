@@ -3,9 +3,9 @@
 // Only tests and benchmarks run it; the product has no such input.
 #include "console.hpp"
 #include "fake_port_list.hpp"
-#include "process_signals.hpp"
-#include "ports.hpp"
-#include "standard_descriptors.hpp"
+#include "platform/process_signals.hpp"
+#include "plan/ports.hpp"
+#include "platform/standard_descriptors.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // The progress figure read out of esptool's output, in both versions' forms.
-#include "esptool_progress.hpp"
+#include "esptool/progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "esptool_process.hpp"
-#include "esptool_runner.hpp"
+#include "esptool/child_process.hpp"
+#include "esptool/runner.hpp"
 #include "fake_esptool_control.hpp"
-#include "output_sink.hpp"
-#include "run_context.hpp"
+#include "report/output_sink.hpp"
+#include "platform/run_context.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // esptool's words, as v5.3.1 writes them (and one line of v4.12.0), against
 // the table of known causes.
-#include "esptool_output.hpp"
-#include "failure_causes.hpp"
-#include "failure_details.hpp"
+#include "esptool/output_tail.hpp"
+#include "explain/causes.hpp"
+#include "explain/explanation.hpp"
 
 #include <gtest/gtest.h>
 

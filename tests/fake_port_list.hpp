@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ports.hpp"
+#include "plan/ports.hpp"
 
 #include <sstream>
 #include <string>

@@ -1,8 +1,8 @@
 // Which files the image check lets through to the device, and what it says
 // of the rest, from images built byte by byte.
-#include "firmware_image.hpp"
+#include "device/firmware_image.hpp"
 #include "image_builder.hpp"
-#include "sha256.hpp"
+#include "platform/sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "firmware_lookup.hpp"
+#include "plan/firmware_lookup.hpp"
 
 #include <gtest/gtest.h>
 

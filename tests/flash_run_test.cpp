@@ -1,6 +1,6 @@
 // Whole runs of flash::main: every output item, esptool call and pause, in order.
-#include "run_context.hpp"
-#include "shown_text.hpp"
+#include "platform/run_context.hpp"
+#include "report/shown_text.hpp"
 #include "image_builder.hpp"
 #include "run_fixture.hpp"
 

@@ -3,9 +3,9 @@
 // line), so a test can plug and unplug controllers while it runs.
 #include "fake_port_list.hpp"
 #include "line_program.hpp"
-#include "ports.hpp"
-#include "process_signals.hpp"
-#include "standard_descriptors.hpp"
+#include "plan/ports.hpp"
+#include "platform/process_signals.hpp"
+#include "platform/standard_descriptors.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every source of core/, line/ and gui/ compiles for the shipped platform,
-# 64-bit Arm macOS, against macOS's own C library headers (zig's copy of
+# Every source of core/, console/, line/ and gui/ compiles for the shipped
+# platform, 64-bit Arm macOS, against macOS's own C library headers (zig's copy of
 # them), with warnings as errors: what only a Mac builds cannot break
 # unseen. Object files only; libserialport's, nlohmann's and Qt's headers
 # come from include folders of their own, never from /usr/include.
@@ -31,7 +31,7 @@ compile() {
   local file=$1 name
   name=$(echo "$file" | tr / _)
   if ! "$zig" c++ -target aarch64-macos -std=c++20 -Wall -Wextra -Wpedantic -Werror \
-      -Icore -Iline -Igui -I"$work/serialport" -I"$work/json" \
+      -Icore -Iconsole -Iline -Igui -I"$work/serialport" -I"$work/json" \
       -I"$work/qt6" -I"$work/qt6/QtCore" -I"$work/qt6/QtGui" -I"$work/qt6/QtWidgets" \
       -DDORVANE_RESOURCE_SUBDIR='"lib/dorvane-flash"' -DDORVANE_ESPTOOL_MARKER='"use-esptool-from-search-path"' \
       -c -o "$work/objects/$name.o" "$file" 2> "$work/objects/$name.errors"; then
@@ -43,7 +43,7 @@ while IFS= read -r file; do
   skip=0
   for left in "${needs_framework[@]}" "${linux_only[@]}"; do [ "$file" = "$left" ] && skip=1; done
   [ "$skip" = 1 ] || sources+=("$file")
-done < <(find core line gui -name '*.cpp' | sort)
+done < <(find core console line gui -name '*.cpp' | sort)
 [ ${#sources[@]} -gt 0 ] || { echo "FAIL: no sources found under $source"; exit 1; }
 jobs=$(nproc)
 for file in "${sources[@]}"; do

@@ -1,5 +1,5 @@
-#include "fatal_stop.hpp"
-#include "output_sink.hpp"
+#include "report/fatal_stop.hpp"
+#include "report/output_sink.hpp"
 
 #include <gtest/gtest.h>
 

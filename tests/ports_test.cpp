@@ -1,4 +1,4 @@
-#include "ports.hpp"
+#include "plan/ports.hpp"
 
 #include <gtest/gtest.h>
 

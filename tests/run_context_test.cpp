@@ -1,4 +1,4 @@
-#include "run_context.hpp"
+#include "platform/run_context.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // How a run ended, as both front ends learn it from run_main: the kind, the
 // exit status, the reason (never read from the message) and the signal.
-#include "interruption.hpp"
+#include "platform/interruption.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "sleep_inhibitor.hpp"
+#include "platform/sleep_inhibitor.hpp"
 
-#include "interruption.hpp"
+#include "platform/interruption.hpp"
 
 #include <systemd/sd-bus.h>
 

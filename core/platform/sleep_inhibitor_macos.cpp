@@ -1,4 +1,4 @@
-#include "sleep_inhibitor.hpp"
+#include "platform/sleep_inhibitor.hpp"
 
 #include <IOKit/pwr_mgt/IOPMLib.h>
 

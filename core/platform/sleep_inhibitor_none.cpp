@@ -1,4 +1,4 @@
-#include "sleep_inhibitor.hpp"
+#include "platform/sleep_inhibitor.hpp"
 
 // A build without a way to keep the machine awake (a static console
 // program: there is no static libsystemd).

@@ -18,8 +18,8 @@
 #include "app.hpp"
 #include "fake_dialogs.hpp"
 #include "fake_esptool_control.hpp"
-#include "ports.hpp"
-#include "run_context.hpp"
+#include "plan/ports.hpp"
+#include "platform/run_context.hpp"
 #include "temp_dir.hpp"
 #include "window_program.hpp"
 

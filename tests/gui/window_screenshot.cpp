@@ -8,9 +8,9 @@
 #include "error_box.hpp"
 #include "fake_dialogs.hpp"
 #include "fake_esptool_control.hpp"
-#include "pause.hpp"
-#include "ports.hpp"
-#include "run_context.hpp"
+#include "plan/pause.hpp"
+#include "plan/ports.hpp"
+#include "platform/run_context.hpp"
 #include "temp_dir.hpp"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "image_builder.hpp"
 
-#include "sha256.hpp"
+#include "platform/sha256.hpp"
 
 namespace flash::test {
 

@@ -1,8 +1,8 @@
 #include "run_fixture.hpp"
 
-#include "pause.hpp"
-#include "run_context.hpp"
-#include "run_outcome.hpp"
+#include "plan/pause.hpp"
+#include "platform/run_context.hpp"
+#include "plan/run_outcome.hpp"
 
 namespace flash::test {
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "fake_esptool_control.hpp"
-#include "output_sink.hpp"
-#include "ports.hpp"
-#include "run_outcome.hpp"
+#include "report/output_sink.hpp"
+#include "plan/ports.hpp"
+#include "plan/run_outcome.hpp"
 #include "temp_dir.hpp"
 #include "transcript.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fake_esptool_control.hpp"
-#include "output_sink.hpp"
+#include "report/output_sink.hpp"
 
 #include <chrono>
 #include <functional>

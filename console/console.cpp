@@ -1,0 +1,44 @@
+#include "console.hpp"
+
+#include "explain/diagnostic.hpp"
+#include "platform/interruption.hpp"
+#include "plan/run_outcome.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+int run_console(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // A closed pipe on standard output is reported by the sink, not by a
+    // silent death in the middle of the plan.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::optional<InterruptionGuard> guard;
+    try {
+        guard.emplace();
+    } catch (const std::exception&) {
+        // Without the handlers a signal could leave esptool writing alone.
+        std::fprintf(stderr, "%s\n", failure_diagnostic(std::current_exception()).c_str());
+        return 1;
+    }
+    const RunOutcome outcome = run_main(std::nullopt, arguments);
+    switch (outcome.kind) {
+        case RunOutcome::Kind::interrupted:
+            end_by_interruption(outcome.signal, outcome.device_written);
+        case RunOutcome::Kind::failure:
+            std::fprintf(stderr, "%s\n", outcome.message.c_str());
+            std::fflush(stderr);
+            break;
+        case RunOutcome::Kind::done:
+        case RunOutcome::Kind::fatal_stop:  // its message is already on standard error
+            break;
+    }
+    return outcome.exit_status;
+}
+
+}  // namespace flash

@@ -1,9 +1,0 @@
-#include "console.hpp"
-#include "process_signals.hpp"
-#include "standard_descriptors.hpp"
-
-int main(int argc, char** argv) {
-    flash::prepare_process_signals();
-    flash::open_closed_standard_descriptors();
-    return flash::run_console(argc, argv);
-}

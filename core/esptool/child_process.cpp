@@ -1,0 +1,219 @@
+#include "esptool/child_process.hpp"
+
+#include "platform/child_descriptors.hpp"
+#include "platform/interruption.hpp"
+#include "esptool/output_relay.hpp"
+#include "platform/pipe.hpp"
+#include "platform/process_signals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace flash {
+
+namespace {
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    bool redirect_to_null(int fd, int flags) {
+        return ok_ && ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0) == 0;
+    }
+    bool duplicate(int from, int to) { return ok_ && ::posix_spawn_file_actions_adddup2(&actions_, from, to) == 0; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+// The child starts with default signal actions and nothing blocked, except
+// what the program itself was started with ignored: nohup's promise holds
+// for esptool too.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ok_ = ::posix_spawnattr_init(&attributes_) == 0 && set_child_signal_defaults(attributes_);
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
+// A pipe for one of esptool's output streams. Both ends close on exec, so a
+// child gets only the end that is duplicated onto its own stream.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_write_end();
+        if (read_end >= 0) ::close(read_end);
+    }
+    void open() {
+        int fds[2];
+        if (!open_pipe(fds, false)) {
+            throw std::system_error(errno, std::generic_category(), "cannot make a pipe for esptool's output");
+        }
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    void close_write_end() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+    int take_read_end() { return std::exchange(read_end, -1); }
+};
+
+// The inherited environment with PYTHONUNBUFFERED=1: a Python esptool then
+// writes both streams as it goes, so its lines keep the order it wrote them
+// in, through a pipe as on a terminal.
+class ChildEnvironment {
+public:
+    ChildEnvironment() {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).starts_with("PYTHONUNBUFFERED=")) continue;
+            pointers_.push_back(*entry);
+        }
+        pointers_.push_back(const_cast<char*>(UNBUFFERED));
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    static constexpr const char* UNBUFFERED = "PYTHONUNBUFFERED=1";
+    std::vector<char*> pointers_;
+};
+
+constexpr int START_FAILED = 2;
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& args, Options options)
+    : options_(options) {
+    SpawnActions actions;
+    Pipe out, err;
+    bool ready = actions.redirect_to_null(STDIN_FILENO, O_RDONLY);
+    if (options.keep_output) {
+        out.open();
+        err.open();
+        ready = ready && actions.duplicate(out.write_end, STDOUT_FILENO) &&
+                actions.duplicate(err.write_end, STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    SpawnAttributes attributes;
+    const ChildEnvironment environment;
+    // esptool gets its three standard streams and nothing else of ours.
+    if (!ready || !attributes.ok() || !keep_only_low_descriptors(*actions.get(), *attributes.get(), 3)) {
+        spawn_error_ = ENOMEM;
+        return;
+    }
+    // posix_spawn reports its own failures by return value; errno is not set.
+    pid_t pid = 0;
+    const int rc = options.use_search_path
+                       ? ::posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                                        environment.get())
+                       : ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                                       environment.get());
+    if (rc != 0) {
+        spawn_error_ = rc;
+        return;
+    }
+    pid_ = pid;
+    set_running_child(pid_);
+    if (options.keep_output) {
+        out.close_write_end();
+        err.close_write_end();
+        out_fd_ = out.take_read_end();
+        err_fd_ = err.take_read_end();
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    if (started() && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        reap_now();
+    }
+}
+
+void ChildProcess::reap_now() {
+    set_running_child(0);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+int ChildProcess::finish(OutputTail& tail, bool& waited) {
+    waited = false;
+    if (!started()) return START_FAILED;
+    if (options_.keep_output) {
+        relay_child_output(pid_, std::exchange(out_fd_, -1), std::exchange(err_fd_, -1), options_.pass_on, tail,
+                           options_.on_output);
+    }
+    // Wait without reaping first, so a signal passed on between the child's
+    // end and its reaping can never reach a process that took over its pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    set_running_child(0);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        reaped_ = true;  // ECHILD: someone else collected it
+        return START_FAILED;
+    }
+    reaped_ = true;
+    waited = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    waited = false;
+    return START_FAILED;
+}
+
+std::string spawn_error_text(int error) {
+    switch (error) {
+        case EACCES:
+            return "permission denied";
+        case ENOEXEC:
+            return "not an executable";
+        case ENOENT:
+            return "not found";
+        default:
+            return std::strerror(error);
+    }
+}
+
+}  // namespace flash

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "esptool/output_tail.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace flash {
+
+// One esptool child from its start to its reaping. Standard input is the
+// null device; its output either goes straight to this program's own
+// streams or is read (`keep_output`) into a tail and, with `pass_on`,
+// written on unchanged. Whatever happens in between, the child is reaped:
+// one still running when the object goes is killed and waited for.
+class ChildProcess {
+public:
+    struct Options {
+        bool use_search_path = false;  // posix_spawnp instead of posix_spawn
+        bool keep_output = false;
+        bool pass_on = true;
+        // Hears the kept output as it arrives, when it is passed on.
+        std::function<void(std::string_view)> on_output{};
+    };
+
+    // Starts `executable` with `args` after it. Raises std::system_error when
+    // a pipe cannot be made, before anything is started.
+    ChildProcess(const std::string& executable, const std::vector<std::string>& args, Options options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // posix_spawn's error number when the child could not be started.
+    int spawn_error() const { return spawn_error_; }
+    pid_t pid() const { return pid_; }
+
+    // Reads its output while it runs (when kept), then reaps it: its exit
+    // status, or its signal's number negated. False in `waited` when its
+    // status could not be collected.
+    int finish(OutputTail& tail, bool& waited);
+
+private:
+    void reap_now();
+
+    pid_t pid_ = 0;
+    int spawn_error_ = 0;
+    bool reaped_ = false;
+    Options options_;
+    int out_fd_ = -1, err_fd_ = -1;
+};
+
+// A few words for posix_spawn's error number: "permission denied", "not
+// an executable", ...
+std::string spawn_error_text(int error);
+
+}  // namespace flash

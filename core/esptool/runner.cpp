@@ -1,0 +1,110 @@
+#include "esptool/runner.hpp"
+
+#include "esptool/child_process.hpp"
+#include "report/fatal_stop.hpp"
+#include "platform/interruption.hpp"
+#include "report/output_sink.hpp"
+#include "platform/run_context.hpp"
+#include "report/shown_text.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace flash {
+
+namespace {
+
+constexpr const char* ESPTOOL_NAME = "esptool";
+constexpr int START_FAILED = 2;
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The search path as posix_spawnp walks it, the system default when unset.
+std::string search_path() {
+    if (const char* path = std::getenv("PATH")) return path;
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    std::string fallback(size, '\0');
+    if (size > 0) ::confstr(_CS_PATH, fallback.data(), size);
+    if (!fallback.empty() && fallback.back() == '\0') fallback.pop_back();
+    return fallback;
+}
+
+bool found_on_search_path(const std::string& name) {
+    const std::string path = search_path();
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t end = path.find(':', begin);
+        std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (dir.empty()) dir = ".";
+        if (is_executable_file(dir + "/" + name)) return true;
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string esptool_executable() {
+    return uses_bundled_esptool() ? (bundled_dir() / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
+}
+
+std::string esptool_location_description() {
+    return uses_bundled_esptool() ? esptool_executable() : std::string("esptool (on the search path)");
+}
+
+bool esptool_available() {
+    return uses_bundled_esptool() ? is_executable_file(esptool_executable()) : found_on_search_path(ESPTOOL_NAME);
+}
+
+void check_esptool_available() {
+    if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description()));
+}
+
+int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }
+
+EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent) {
+    stop_if_interrupted();
+    const auto sink = current_output_sink();
+    const bool sink_keeps = sink->keeps_esptool_output();
+    // A silent run's output is read and kept rather than thrown away: a
+    // probe's answer tells the chip, its revision and its flash size.
+    ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent, !silent};
+    if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
+
+    sink->esptool_started(args);
+    EsptoolAttempt attempt{args, START_FAILED, /*started=*/false, {}};
+    {
+        ChildProcess child(esptool_executable(), args, options);
+        if (child.started()) {
+            OutputTail tail;
+            bool waited = false;
+            attempt.status = child.finish(tail, waited);
+            attempt.started = true;
+            attempt.wait_failed = !waited;
+            attempt.lines = tail.lines();
+        } else {
+            attempt.spawn_error = child.spawn_error();
+        }
+    }
+    sink->esptool_ended(attempt.status);
+    if (sink_keeps) sink->esptool_attempt(attempt);
+    // A child that ended because the run was interrupted is no failed attempt.
+    stop_if_interrupted();
+    return attempt;
+}
+
+void note_refused_rate(const std::vector<std::string>& args) {
+    const auto sink = current_output_sink();
+    if (!sink->keeps_esptool_output()) return;
+    EsptoolAttempt refused{args, START_FAILED, /*started=*/false, {}};
+    refused.rate_refused = true;
+    sink->esptool_attempt(refused);
+}
+
+}  // namespace flash

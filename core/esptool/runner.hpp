@@ -1,0 +1,42 @@
+#pragma once
+
+#include "esptool/output_tail.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+// Runs esptool with `args` and waits for it: its exit status, the signal's
+// number negated when a signal ended it, 2 when it could not be started or
+// waited for. With `silent` its output goes to the null device. Raises
+// RunInterrupted instead of starting a child, or once its child has ended,
+// when the run was interrupted.
+int run_esptool(const std::vector<std::string>& args, bool silent);
+
+// The same, with the whole record of the attempt. The output is kept
+// (`lines`) when the run is silent or the sink in force asks for it; the
+// sink's esptool_attempt hook hears of it in the second case.
+EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent);
+
+// Tells the sink in force of an attempt whose rate the tool refused, so a
+// failure can name it.
+void note_refused_rate(const std::vector<std::string>& args);
+
+// The executable run_esptool starts: the resource folder's file when the
+// package bundles one (uses_bundled_esptool), otherwise the bare name,
+// looked up on the search path.
+std::string esptool_executable();
+
+// Where a missing utility would be looked for, for the message that names it.
+std::string esptool_location_description();
+
+// Whether run_esptool can find an executable to start.
+bool esptool_available();
+
+// Ends the run when esptool cannot be found, before a missing utility could
+// pass for a missing device.
+void check_esptool_available();
+
+}  // namespace flash

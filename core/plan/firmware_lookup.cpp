@@ -1,0 +1,42 @@
+#include "plan/firmware_lookup.hpp"
+
+#include "report/fatal_stop.hpp"
+#include "platform/path_exists.hpp"
+#include "platform/run_context.hpp"
+#include "report/shown_text.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace flash {
+
+namespace fs = std::filesystem;
+
+std::string folded_absolute(const std::string& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(fs::path(path), ec);
+    if (ec) absolute = fs::path(path);
+    std::string folded = absolute.lexically_normal().string();
+    if (folded.size() > 1 && folded.back() == '/') folded.pop_back();
+    return folded;
+}
+
+std::string resolve_firmware_path(const FlashConfig& cfg,
+                                  const std::optional<std::string>& firmware_override) {
+    if (firmware_override && !firmware_override->empty()) {
+        if (path_exists(*firmware_override)) return folded_absolute(*firmware_override);
+        die(StopReason::firmware_missing, "Selected firmware not found: " + shown_text(*firmware_override));
+    }
+
+    const std::string fw_name =
+        cfg.contains("firmware") ? cfg["firmware"].get<std::string>() : std::string("firmware.bin");
+    const fs::path p_external = app_dir() / fw_name;
+    if (path_exists(p_external)) return p_external.string();
+    const fs::path p_bundled = bundled_dir() / fw_name;
+    if (path_exists(p_bundled)) return p_bundled.string();
+
+    die(StopReason::firmware_missing, "Firmware not found.\nExpected either:\n- " + shown_text(p_external.string()) +
+                                          "\n- or bundled " + shown_text(fw_name) + "\n");
+}
+
+}  // namespace flash

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "plan/config.hpp"
+#include "device/firmware_image.hpp"
+#include "plan/ports.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+// One run from configuration to a verified device. `command_line` holds the
+// program's arguments after its name; its first serves as the image path
+// when no override is passed. Returns once both slots verify; a failed step
+// raises FatalStop, any other error passes through unchanged.
+void main(const std::optional<std::string>& firmware_override = std::nullopt,
+          const std::vector<std::string>& command_line = {});
+
+// Gives a configuration without `baud_try` the list derived from `baud`.
+void complete_baud_list(FlashConfig& cfg);
+
+// The fixed plan for a completed configuration.
+void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override);
+
+// The plan once the image is checked and the device found: the target,
+// image and mode lines, the device checks, the erases, both writes and both
+// verifies, all on that one port.
+void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                        const FoundDevice& device);
+
+// The configuration's rates as they go to esptool.
+std::vector<std::string> baud_list_of(const FlashConfig& cfg);
+
+}  // namespace flash

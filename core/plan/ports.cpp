@@ -1,0 +1,105 @@
+#include "plan/ports.hpp"
+
+#include "esptool/commands.hpp"
+#include "esptool/runner.hpp"
+#include "report/fatal_stop.hpp"
+#include "report/output_sink.hpp"
+#include "report/shown_text.hpp"
+
+#include <libserialport.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace flash {
+
+namespace {
+
+testing::PortLister& port_list_override() {
+    static testing::PortLister lister;
+    return lister;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool contains(const std::string& haystack, const char* needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+struct PortListDeleter {
+    void operator()(sp_port** ports) const { sp_free_port_list(ports); }
+};
+
+std::vector<SerialPortInfo> enumerate_system_ports() {
+    sp_port** raw = nullptr;
+    const sp_return rc = sp_list_ports(&raw);
+    if (rc != SP_OK) {
+        std::string detail;
+        if (char* message = sp_last_error_message()) {
+            detail = message;
+            sp_free_error_message(message);
+        }
+        throw std::runtime_error("serial port enumeration failed (code " + std::to_string(rc) + ")" +
+                                 (detail.empty() ? "" : ": " + detail));
+    }
+    std::unique_ptr<sp_port*, PortListDeleter> ports(raw);
+    std::vector<SerialPortInfo> result;
+    for (sp_port** it = ports.get(); *it != nullptr; ++it) {
+        const char* name = sp_get_port_name(*it);
+        const char* description = sp_get_port_description(*it);
+        result.push_back({name ? name : "", description ? description : ""});
+    }
+    return result;
+}
+
+std::optional<FoundDevice> probe(const std::string& dev) {
+    write_item("\n🧪 Probing " + shown_text(dev) + " ...");
+    const EsptoolAttempt answer = run_esptool_attempt(probe_args(dev), /*silent=*/true);
+    if (answer.status != 0) return std::nullopt;
+    write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
+    return FoundDevice{dev, parse_probe_output(answer.lines)};
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> list_ports() {
+    if (const auto& lister = port_list_override()) return lister();
+    return enumerate_system_ports();
+}
+
+bool looks_like_bridge(const SerialPortInfo& port) {
+    const std::string desc = lower(port.description);
+    return contains(desc, "cp210") || contains(desc, "slab") || contains(desc, "usb to uart") ||
+           contains(lower(port.device), "usbserial");
+}
+
+FoundDevice find_device() {
+    const std::vector<SerialPortInfo> ports = list_ports();
+    if (ports.empty()) die(StopReason::no_ports, "No serial ports detected. Plug Dorvane X via USB data cable.");
+
+    write_item("🔎 Detected ports:");
+    for (const auto& port : ports) write_item("  - " + shown_text(port.device) + "  (" + shown_text(port.description) + ")");
+
+    for (const auto& port : ports) {
+        if (!looks_like_bridge(port)) continue;
+        if (auto found = probe(port.device)) return std::move(*found);
+    }
+    // Bridges that failed above get a second chance here.
+    for (const auto& port : ports) {
+        if (auto found = probe(port.device)) return std::move(*found);
+    }
+    die(StopReason::no_device, "No ESP device found on detected ports.");
+}
+
+std::string find_device_port() { return find_device().port; }
+
+namespace testing {
+void override_port_list(PortLister lister) { port_list_override() = std::move(lister); }
+}  // namespace testing
+
+}  // namespace flash

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "device/device_info.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+struct SerialPortInfo {
+    std::string device;
+    std::string description;  // empty when the system gives none
+
+    bool operator==(const SerialPortInfo&) const = default;
+};
+
+// The machine's serial ports in enumeration order. A failing enumeration
+// raises an ordinary error, not the fatal stop.
+std::vector<SerialPortInfo> list_ports();
+
+// Whether a port looks like a USB-to-serial bridge, probed before the rest.
+bool looks_like_bridge(const SerialPortInfo& port);
+
+// The port on which a device answered, and what its probe said of it.
+struct FoundDevice {
+    std::string port;
+    DeviceInfo info;
+};
+
+// The first port, bridges first, on which esptool reaches a chip; ends the
+// run when there is none.
+FoundDevice find_device();
+std::string find_device_port();
+
+namespace testing {
+using PortLister = std::function<std::vector<SerialPortInfo>()>;
+// Replaces the machine's port list; an empty function restores it.
+void override_port_list(PortLister lister);
+}  // namespace testing
+
+}  // namespace flash

@@ -1,0 +1,63 @@
+#include "plan/run_outcome.hpp"
+
+#include "explain/diagnostic.hpp"
+#include "report/fatal_stop.hpp"
+#include "plan/flash_run.hpp"
+#include "platform/interruption.hpp"
+#include "report/output_sink.hpp"
+
+namespace flash {
+
+namespace {
+
+RunOutcome outcome_of(const std::function<void()>& run) {
+    try {
+        run();
+        return {};
+    } catch (const FatalStop& stop) {
+        RunOutcome outcome;
+        outcome.kind = RunOutcome::Kind::fatal_stop;
+        outcome.exit_status = stop.code();
+        outcome.message = stop.message();
+        outcome.reason = stop.reason();
+        outcome.explanation =
+            explain_failure(stop.reason(), current_output_sink()->kept_attempts(), current_hint_context());
+        return outcome;
+    } catch (const RunInterrupted& interrupted) {
+        RunOutcome outcome;
+        outcome.kind = RunOutcome::Kind::interrupted;
+        outcome.exit_status = 1;
+        outcome.signal = interrupted.signal();
+        return outcome;
+    } catch (...) {
+        return failure_outcome(failure_diagnostic(std::current_exception()));
+    }
+}
+
+}  // namespace
+
+RunOutcome failure_outcome(std::string diagnostic) {
+    RunOutcome outcome;
+    outcome.kind = RunOutcome::Kind::failure;
+    outcome.exit_status = 1;
+    outcome.message = std::move(diagnostic);
+    return outcome;
+}
+
+RunOutcome run_main(const std::optional<std::string>& firmware_override,
+                    const std::vector<std::string>& command_line) {
+    return run_and_report([&] { main(firmware_override, command_line); });
+}
+
+RunOutcome run_and_report(const std::function<void()>& run) {
+    RunOutcome outcome = outcome_of(run);
+    outcome.device_written = current_output_sink()->device_step_started();
+    if (const int signal = pending_interruption()) {
+        outcome.kind = RunOutcome::Kind::interrupted;
+        outcome.signal = signal;
+        outcome.exit_status = 1;
+    }
+    return outcome;
+}
+
+}  // namespace flash

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "explain/explanation.hpp"
+#include "report/stop_reason.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash {
+
+// How one run ended, for every front end alike.
+struct RunOutcome {
+    enum class Kind { done, fatal_stop, interrupted, failure };
+
+    Kind kind = Kind::done;
+    int exit_status = 0;   // what the console program exits with
+    std::string message;   // the stop's message, or the diagnostic of another failure
+    StopReason reason = StopReason::unspecified;
+    int signal = 0;        // for `interrupted`
+    bool device_written = false;  // a command other than a probe had started
+    FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the sink kept
+};
+
+// A failure other than the fatal stop, with its diagnostic.
+RunOutcome failure_outcome(std::string diagnostic);
+
+// Runs `run` (a whole run, or part of one) with the sink in force and reports
+// how it ended; never throws. run_main is this for `main`.
+RunOutcome run_and_report(const std::function<void()>& run);
+
+// Runs `main` with the sink in force and reports how it ended; never
+// throws. A signal that arrived during the run makes it `interrupted`,
+// however the run itself ended.
+RunOutcome run_main(const std::optional<std::string>& firmware_override = std::nullopt,
+                    const std::vector<std::string>& command_line = {});
+
+}  // namespace flash

@@ -1,0 +1,120 @@
+#include "report/output_sink.hpp"
+
+#include "esptool/commands.hpp"
+#include "report/fatal_stop.hpp"
+#include "platform/interruption.hpp"
+#include "platform/write_all.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace flash {
+
+namespace {
+
+struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>();
+};
+
+// Never destroyed: a detached worker may still write while the process exits.
+SinkSlot& sink_slot() {
+    static auto* slot = new SinkSlot;
+    return *slot;
+}
+
+// The whole line, unbuffered, so it is out before esptool writes to the
+// same descriptor. False when the descriptor refused it, or when a signal
+// interrupted the run while nobody read it.
+bool write_line(int fd, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    return write_all_while(fd, line, [] { return pending_interruption() == 0; });
+}
+
+bool standard_output_is_a_file() {
+    struct stat status {};
+    return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+void ConsoleSink::write(std::string_view text, OutputKind kind) {
+    if (kind == OutputKind::error) {
+        write_line(STDERR_FILENO, text);  // nowhere left to report a failure
+        return;
+    }
+    if (write_line(STDOUT_FILENO, text)) return;
+    const int error = errno;
+    // Interrupted: the run ends by the signal at its next step.
+    if (pending_interruption() != 0) return;
+    // A log file that cannot take more (a full disk) loses lines, but the
+    // run and its verdict stay the device's; standard error says so once.
+    if (error != EPIPE && standard_output_is_a_file()) {
+        if (note_output_lost(error)) {
+            write_line(STDERR_FILENO, "⚠️ The log is incomplete: " + error_words(error) + ".");
+        }
+        return;
+    }
+    // Going on would flash with nobody seeing the outcome; stopping here,
+    // before the next step's command, keeps the device as far as it got.
+    // esptool shares this output: when it failed, it may have given up
+    // in the middle of a write for the same reason.
+    if (last_device_command_failed()) {
+        write_line(STDERR_FILENO, "\n❌ " + std::string(interruption_message(true)) + "\n");
+    }
+    die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
+}
+
+std::shared_ptr<OutputSink> current_output_sink() {
+    auto& slot = sink_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.sink;
+}
+
+std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink) {
+    auto& slot = sink_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sink.swap(sink);
+    return sink;
+}
+
+void write_item(std::string_view text) {
+    // Written outside the lock so a sink may itself swap sinks or block.
+    current_output_sink()->write(text, OutputKind::normal);
+}
+
+void OutputSink::esptool_started(const std::vector<std::string>& args) {
+    command_starting(args);
+    const bool probe = is_probe(args);
+    current_is_device_step_ = !probe;
+    if (!probe) device_step_started_ = true;
+}
+
+bool OutputSink::note_output_lost(int error) {
+    int none = 0;
+    return output_lost_error_.compare_exchange_strong(none, error == 0 ? EIO : error);
+}
+
+std::string error_words(int error) {
+    std::string words = std::strerror(error);
+    if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z' && (words.size() < 2 || words[1] > 'Z')) {
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    }
+    return words;
+}
+
+void OutputSink::esptool_ended(int status) {
+    if (current_is_device_step_) last_device_command_failed_ = status != 0;
+}
+
+void write_error_item(std::string_view text) {
+    current_output_sink()->write(text, OutputKind::error);
+}
+
+}  // namespace flash

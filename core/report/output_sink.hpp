@@ -1,0 +1,91 @@
+#pragma once
+
+#include "esptool/output_tail.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+#include <string_view>
+
+namespace flash {
+
+enum class OutputKind { normal, error };
+
+// Destination of every progress item the core writes. One sink is in force
+// for the whole process; a front end may swap it for the length of a run.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual void write(std::string_view text, OutputKind kind) = 0;
+
+    // Whether esptool's output is read by this program (kept for explaining
+    // a failure, and passed on to its own output unless the run is silent)
+    // instead of going straight to the terminal.
+    virtual bool keeps_esptool_output() const { return false; }
+    // One esptool run has ended; called only when the output is kept.
+    virtual void esptool_attempt(const EsptoolAttempt&) {}
+    // The attempts heard so far, in order; none when the output is not kept.
+    virtual std::vector<EsptoolAttempt> kept_attempts() const { return {}; }
+    // An esptool command is about to start (probes included).
+    virtual void command_starting(const std::vector<std::string>& /*args*/) {}
+    // esptool's output as it arrives, when it is kept and not silent.
+    virtual void esptool_output(std::string_view /*bytes*/) {}
+
+    // Every esptool command of the run, kept or not, for telling what the
+    // device may have been left with. Probes are read-only.
+    void esptool_started(const std::vector<std::string>& args);
+    void esptool_ended(int status);
+    // A command other than a probe has started.
+    bool device_step_started() const { return device_step_started_; }
+    // A file this run writes its log to refused some of it: the first such
+    // error number is kept, so the outcome can say the log is incomplete.
+    // True for the first one.
+    bool note_output_lost(int error);
+    int output_lost_error() const { return output_lost_error_; }
+    // The last command other than a probe ended with a status other than 0.
+    bool last_device_command_failed() const { return last_device_command_failed_; }
+
+private:
+    std::atomic<bool> device_step_started_{false};
+    std::atomic<bool> last_device_command_failed_{false};
+    std::atomic<bool> current_is_device_step_{false};
+    std::atomic<int> output_lost_error_{0};
+};
+
+// "no space left on device": the system's words for an error number, as
+// they read inside a sentence.
+std::string error_words(int error);
+
+// Normal items to standard output, error items to standard error, each with
+// one line break and written at once so esptool's own lines (written to the
+// same descriptors) stay in order with ours even through a pipe. A normal
+// item that standard output refuses ends the run by the fatal stop.
+class ConsoleSink final : public OutputSink {
+public:
+    void write(std::string_view text, OutputKind kind) override;
+};
+
+std::shared_ptr<OutputSink> current_output_sink();
+// Puts `sink` in force for every thread and returns the one it replaces.
+std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink);
+
+// Writes one normal item to the sink in force.
+void write_item(std::string_view text);
+void write_error_item(std::string_view text);
+
+// Puts a sink in force for a scope and restores the previous one however the
+// scope is left.
+class ScopedOutputSink {
+public:
+    explicit ScopedOutputSink(std::shared_ptr<OutputSink> sink)
+        : previous_(replace_output_sink(std::move(sink))) {}
+    ~ScopedOutputSink() { replace_output_sink(std::move(previous_)); }
+    ScopedOutputSink(const ScopedOutputSink&) = delete;
+    ScopedOutputSink& operator=(const ScopedOutputSink&) = delete;
+
+private:
+    std::shared_ptr<OutputSink> previous_;
+};
+
+}  // namespace flash
