@@ -56,8 +56,6 @@ public:
         if (!flash::write_all(STDOUT_FILENO, std::string(text) + "\n")) note_output_lost(errno);
     }
     bool keeps_esptool_output() const override { return true; }
-    void esptool_attempt(const flash::EsptoolAttempt& attempt) override { attempts_.push_back(attempt); }
-    std::vector<flash::EsptoolAttempt> kept_attempts() const override { return attempts_; }
     void command_starting(const std::vector<std::string>& args) override {
         const auto baud = std::find(args.begin(), args.end(), "--baud");
         tell(status_fd_, "step " + step_of(args) + " " + (baud + 1 < args.end() ? *(baud + 1) : std::string("-")));
@@ -80,7 +78,6 @@ public:
 
 private:
     int status_fd_;
-    std::vector<flash::EsptoolAttempt> attempts_;
     std::string pending_;
     std::string last_percent_;
 };

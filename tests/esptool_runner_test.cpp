@@ -1,4 +1,5 @@
 #include "esptool/child_process.hpp"
+#include "esptool/run_record.hpp"
 #include "esptool/runner.hpp"
 #include "fake_esptool_control.hpp"
 #include "report/output_sink.hpp"
@@ -101,8 +102,6 @@ TEST_F(EsptoolRunner, SilentSendsOutputToTheNullDevice) {
 struct KeepingSink final : OutputSink {
     void write(std::string_view, OutputKind) override {}
     bool keeps_esptool_output() const override { return true; }
-    void esptool_attempt(const EsptoolAttempt& attempt) override { attempts.push_back(attempt); }
-    std::vector<EsptoolAttempt> attempts;
 };
 
 TEST_F(EsptoolRunner, KeptOutputIsPassedOnUnchangedUnlessSilent) {
@@ -111,6 +110,7 @@ TEST_F(EsptoolRunner, KeptOutputIsPassedOnUnchangedUnlessSilent) {
         SCOPED_TRACE(silent);
         auto sink = std::make_shared<KeepingSink>();
         ScopedOutputSink scoped(sink);
+        ScopedRunRecord run;
         int status = -1;
         const std::string shown =
             program_output_of(root / "captured", [&] { status = run_esptool({"flash-id", "x y"}, silent); });
@@ -120,8 +120,9 @@ TEST_F(EsptoolRunner, KeptOutputIsPassedOnUnchangedUnlessSilent) {
         if (!silent) {
             EXPECT_NE(shown.find("one\n\033[1;31mtwo\033[0m\n"), std::string::npos);
         }
-        ASSERT_EQ(sink->attempts.size(), 1u);
-        const EsptoolAttempt& attempt = sink->attempts[0];
+        const std::vector<EsptoolAttempt> attempts = run.record().attempts();
+        ASSERT_EQ(attempts.size(), 1u);
+        const EsptoolAttempt& attempt = attempts[0];
         EXPECT_EQ(attempt.args, (std::vector<std::string>{"flash-id", "x y"}));
         EXPECT_EQ(attempt.status, 4);
         EXPECT_TRUE(attempt.started);
@@ -136,29 +137,31 @@ TEST_F(EsptoolRunner, KeptOutputDoesNotWaitForWhatEsptoolLeftRunning) {
     script("/bin/sleep 30 & echo $! > '" + (root / "left").string() + "'; echo bye; exit 3");
     auto sink = std::make_shared<KeepingSink>();
     ScopedOutputSink scoped(sink);
+    ScopedRunRecord run;
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(run_esptool({}, true), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     ::kill(std::stoi(read_file(root / "left")), SIGKILL);
-    ASSERT_EQ(sink->attempts.size(), 1u);
-    EXPECT_EQ(sink->attempts[0].lines, std::vector<std::string>{"bye"});
+    ASSERT_EQ(run.record().attempts().size(), 1u);
+    EXPECT_EQ(run.record().attempts()[0].lines, std::vector<std::string>{"bye"});
 }
 
 TEST_F(EsptoolRunner, KeptAttemptTellsAnEsptoolThatCouldNotStartAndWhy) {
     auto sink = std::make_shared<KeepingSink>();
     ScopedOutputSink scoped(sink);
+    ScopedRunRecord run;
     EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
-    ASSERT_EQ(sink->attempts.size(), 1u);
-    EXPECT_FALSE(sink->attempts[0].started);
-    EXPECT_EQ(spawn_error_text(sink->attempts[0].spawn_error), "not found");
+    ASSERT_EQ(run.record().attempts().size(), 1u);
+    EXPECT_FALSE(run.record().attempts()[0].started);
+    EXPECT_EQ(spawn_error_text(run.record().attempts()[0].spawn_error), "not found");
 
     const fs::path res = root / "res";
     write_file(res / "esptool", "#!/bin/sh\nexit 0\n");
     fs::permissions(res / "esptool", fs::perms::owner_read);
     flash::testing::override_run_context(RunContext{true, root.path(), res});
     EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
-    ASSERT_EQ(sink->attempts.size(), 2u);
-    EXPECT_EQ(spawn_error_text(sink->attempts[1].spawn_error), "permission denied");
+    ASSERT_EQ(run.record().attempts().size(), 2u);
+    EXPECT_EQ(spawn_error_text(run.record().attempts()[1].spawn_error), "permission denied");
 }
 
 TEST_F(EsptoolRunner, ChildInheritsTheEnvironmentAndIsToldToWriteUnbuffered) {
@@ -167,11 +170,12 @@ TEST_F(EsptoolRunner, ChildInheritsTheEnvironmentAndIsToldToWriteUnbuffered) {
     ::setenv("DORVANE_INHERITED", "kept", 1);
     auto sink = std::make_shared<KeepingSink>();
     ScopedOutputSink scoped(sink);
+    ScopedRunRecord run;
     EXPECT_EQ(run_esptool({}, true), 0);
     ::unsetenv("PYTHONUNBUFFERED");
     ::unsetenv("DORVANE_INHERITED");
-    ASSERT_EQ(sink->attempts.size(), 1u);
-    EXPECT_EQ(sink->attempts[0].lines, std::vector<std::string>{"1|kept"});
+    ASSERT_EQ(run.record().attempts().size(), 1u);
+    EXPECT_EQ(run.record().attempts()[0].lines, std::vector<std::string>{"1|kept"});
 }
 
 TEST_F(EsptoolRunner, ChildIsKilledAndReapedWhenTheRunLeavesBeforeWaiting) {

@@ -3,7 +3,6 @@
 #include "device/esp_chips.hpp"
 #include "report/fatal_stop.hpp"
 #include "device/flash_layout.hpp"
-#include "report/output_sink.hpp"
 #include "platform/sha256.hpp"
 #include "report/shown_text.hpp"
 
@@ -160,17 +159,16 @@ FirmwareImage check_firmware_image(const std::string& fw_path) {
     die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
 }
 
-void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked) {
+void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked, bool device_written) {
     std::error_code ec;
     const std::uint64_t size = fs::is_regular_file(fw_path, ec) ? fs::file_size(fw_path, ec) : 0;
     if (!ec && size == checked.size) {
         const std::optional<std::string> bytes = read_image_bytes(fw_path, size);
         if (bytes && bytes->size() == size && sha256(*bytes) == checked.file_digest) return;
     }
-    const bool written = current_output_sink()->device_step_started();
     die(StopReason::firmware_changed,
         "Firmware changed while flashing: " + shown_text(fw_path) + ". Flash it again.\n" +
-            (written ? "Stopped: the device may be partly written. Flash it again before use."
+            (device_written ? "Stopped: the device may be partly written. Flash it again before use."
                      : "Stopped before anything was written to the device."));
 }
 

@@ -45,7 +45,7 @@ FirmwareImage check_firmware_image(const std::string& fw_path);
 // Ends the run when the file no longer holds the bytes that were checked:
 // esptool reads it by its path at every step, so a file replaced in between
 // would reach the device unchecked. The message says whether anything had
-// been written by then.
-void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked);
+// been written by then (`device_written`).
+void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked, bool device_written);
 
 }  // namespace flash

@@ -1,6 +1,7 @@
 #include "esptool/runner.hpp"
 
 #include "esptool/child_process.hpp"
+#include "esptool/run_record.hpp"
 #include "report/fatal_stop.hpp"
 #include "platform/interruption.hpp"
 #include "report/output_sink.hpp"
@@ -68,8 +69,20 @@ void check_esptool_available() {
 
 int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }
 
+void stop_if_output_closed() {
+    if (!current_output_sink()->output_closed()) return;
+    // esptool shares this output: when it failed, it may have given up in
+    // the middle of a write for the same reason.
+    if (current_run_record().last_device_command_failed()) {
+        write_error_item("\n❌ " + std::string(interruption_message(true)) + "\n");
+    }
+    die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
+}
+
 EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent) {
     stop_if_interrupted();
+    stop_if_output_closed();
+    RunRecord& record = current_run_record();
     const auto sink = current_output_sink();
     const bool sink_keeps = sink->keeps_esptool_output();
     // A silent run's output is read and kept rather than thrown away: a
@@ -77,7 +90,8 @@ EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool si
     ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent, !silent};
     if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
 
-    sink->esptool_started(args);
+    sink->command_starting(args);
+    record.command_started(args);
     EsptoolAttempt attempt{args, START_FAILED, /*started=*/false, {}};
     {
         ChildProcess child(esptool_executable(), args, options);
@@ -92,8 +106,8 @@ EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool si
             attempt.spawn_error = child.spawn_error();
         }
     }
-    sink->esptool_ended(attempt.status);
-    if (sink_keeps) sink->esptool_attempt(attempt);
+    record.command_ended(attempt.status);
+    if (sink_keeps) record.add_attempt(attempt);
     // A child that ended because the run was interrupted is no failed attempt.
     stop_if_interrupted();
     return attempt;
@@ -104,7 +118,7 @@ void note_refused_rate(const std::vector<std::string>& args) {
     if (!sink->keeps_esptool_output()) return;
     EsptoolAttempt refused{args, START_FAILED, /*started=*/false, {}};
     refused.rate_refused = true;
-    sink->esptool_attempt(refused);
+    current_run_record().add_attempt(refused);
 }
 
 }  // namespace flash

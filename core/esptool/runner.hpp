@@ -17,10 +17,14 @@ int run_esptool(const std::vector<std::string>& args, bool silent);
 
 // The same, with the whole record of the attempt. The output is kept
 // (`lines`) when the run is silent or the sink in force asks for it; the
-// sink's esptool_attempt hook hears of it in the second case.
+// run's record keeps the attempt in the second case.
 EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent);
 
-// Tells the sink in force of an attempt whose rate the tool refused, so a
+// Ends the run when standard output was closed, before anything more is
+// asked of the device; run_esptool does so before every command.
+void stop_if_output_closed();
+
+// Tells the run's record of an attempt whose rate the tool refused, so a
 // failure can name it.
 void note_refused_rate(const std::vector<std::string>& args);
 

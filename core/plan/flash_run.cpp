@@ -1,6 +1,7 @@
 #include "plan/flash_run.hpp"
 
 #include "esptool/commands.hpp"
+#include "esptool/run_record.hpp"
 #include "esptool/runner.hpp"
 #include "report/fatal_stop.hpp"
 #include "platform/interruption.hpp"
@@ -55,7 +56,7 @@ public:
         const bool ok = at_each_baud(
             [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + shown_text(b) + ") ..."; },
             [&](const std::string& b) {
-                ensure_firmware_unchanged(fw_path_, image_);
+                ensure_image_unchanged();
                 return write_slot_args(port_, b, offset_hex, fw_path_);
             },
             Retry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
@@ -65,13 +66,17 @@ public:
     void verify_slot(const char* slot_name, const std::string& offset_hex) const {
         write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
-        ensure_firmware_unchanged(fw_path_, image_);
+        ensure_image_unchanged();
         if (run_esptool(verify_args(port_, offset_hex, fw_path_), /*silent=*/false) != 0) {
             die(StopReason::verify_failed, std::string("Verify failed for ") + slot_name + ".");
         }
     }
 
 private:
+    void ensure_image_unchanged() const {
+        ensure_firmware_unchanged(fw_path_, image_, current_run_record().device_step_started());
+    }
+
     // Tries every rate in order until one attempt succeeds; the retry line
     // and pause follow every failure, the last one included.
     bool at_each_baud(const std::function<std::string(const std::string&)>& announce,
@@ -147,7 +152,7 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     // esptool reads the file by its path at every step: what it reads must
     // be what was checked, from before the first erase to after the last
     // verify.
-    ensure_firmware_unchanged(fw_path, image);
+    ensure_firmware_unchanged(fw_path, image, current_run_record().device_step_started());
     const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
     if (erase_full) run.erase_full_flash();
     run.erase_otadata();
@@ -155,7 +160,7 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     run.write_slot(APP1_OFFSET);
     run.verify_slot("app0", APP0_OFFSET);
     run.verify_slot("app1", APP1_OFFSET);
-    ensure_firmware_unchanged(fw_path, image);
+    ensure_firmware_unchanged(fw_path, image, current_run_record().device_step_started());
 
     write_item("\n✅ Flash successful (both slots written + verified).");
     write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");
@@ -173,6 +178,8 @@ void main(const std::optional<std::string>& firmware_override,
     std::optional<std::string> chosen = firmware_override;
     if (!chosen && !command_line.empty()) chosen = command_line.front();
     flash(cfg, chosen);
+    // Nobody saw the outcome.
+    stop_if_output_closed();
 }
 
 }  // namespace flash

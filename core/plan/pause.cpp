@@ -1,5 +1,6 @@
 #include "plan/pause.hpp"
 
+#include "esptool/runner.hpp"
 #include "platform/interruption.hpp"
 
 namespace flash {
@@ -12,6 +13,8 @@ testing::Pauser& pause_override() {
 }  // namespace
 
 void pause_for(std::chrono::milliseconds duration) {
+    // A pause only ever comes before a retry: nobody would see it.
+    stop_if_output_closed();
     if (const auto& pauser = pause_override()) return pauser(duration);
     sleep_unless_interrupted(duration);
     stop_if_interrupted();

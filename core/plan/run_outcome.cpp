@@ -1,16 +1,16 @@
 #include "plan/run_outcome.hpp"
 
+#include "esptool/run_record.hpp"
 #include "explain/diagnostic.hpp"
 #include "report/fatal_stop.hpp"
 #include "plan/flash_run.hpp"
 #include "platform/interruption.hpp"
-#include "report/output_sink.hpp"
 
 namespace flash {
 
 namespace {
 
-RunOutcome outcome_of(const std::function<void()>& run) {
+RunOutcome outcome_of(const std::function<void()>& run, const RunRecord& record) {
     try {
         run();
         return {};
@@ -21,7 +21,7 @@ RunOutcome outcome_of(const std::function<void()>& run) {
         outcome.message = stop.message();
         outcome.reason = stop.reason();
         outcome.explanation =
-            explain_failure(stop.reason(), current_output_sink()->kept_attempts(), current_hint_context());
+            explain_failure(stop.reason(), record.attempts(), current_hint_context());
         return outcome;
     } catch (const RunInterrupted& interrupted) {
         RunOutcome outcome;
@@ -50,8 +50,9 @@ RunOutcome run_main(const std::optional<std::string>& firmware_override,
 }
 
 RunOutcome run_and_report(const std::function<void()>& run) {
-    RunOutcome outcome = outcome_of(run);
-    outcome.device_written = current_output_sink()->device_step_started();
+    ScopedRunRecord scope;
+    RunOutcome outcome = outcome_of(run, scope.record());
+    outcome.device_written = scope.record().device_step_started();
     if (const int signal = pending_interruption()) {
         outcome.kind = RunOutcome::Kind::interrupted;
         outcome.signal = signal;

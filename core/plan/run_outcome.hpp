@@ -20,14 +20,15 @@ struct RunOutcome {
     StopReason reason = StopReason::unspecified;
     int signal = 0;        // for `interrupted`
     bool device_written = false;  // a command other than a probe had started
-    FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the sink kept
+    FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the run kept
 };
 
 // A failure other than the fatal stop, with its diagnostic.
 RunOutcome failure_outcome(std::string diagnostic);
 
-// Runs `run` (a whole run, or part of one) with the sink in force and reports
-// how it ended; never throws. run_main is this for `main`.
+// Runs `run` (a whole run, or part of one) with the sink in force and a
+// fresh record of its esptool attempts, and reports how it ended; never
+// throws. run_main is this for `main`.
 RunOutcome run_and_report(const std::function<void()>& run);
 
 // Runs `main` with the sink in force and reports how it ended; never

@@ -1,7 +1,5 @@
 #include "report/output_sink.hpp"
 
-#include "esptool/commands.hpp"
-#include "report/fatal_stop.hpp"
 #include "platform/interruption.hpp"
 #include "platform/write_all.hpp"
 
@@ -61,14 +59,10 @@ void ConsoleSink::write(std::string_view text, OutputKind kind) {
         }
         return;
     }
-    // Going on would flash with nobody seeing the outcome; stopping here,
-    // before the next step's command, keeps the device as far as it got.
-    // esptool shares this output: when it failed, it may have given up
-    // in the middle of a write for the same reason.
-    if (last_device_command_failed()) {
-        write_line(STDERR_FILENO, "\n❌ " + std::string(interruption_message(true)) + "\n");
-    }
-    die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
+    // Going on would flash with nobody seeing the outcome: the run stops
+    // before its next device command, which keeps the device as far as it
+    // got.
+    note_output_closed();
 }
 
 std::shared_ptr<OutputSink> current_output_sink() {
@@ -89,13 +83,6 @@ void write_item(std::string_view text) {
     current_output_sink()->write(text, OutputKind::normal);
 }
 
-void OutputSink::esptool_started(const std::vector<std::string>& args) {
-    command_starting(args);
-    const bool probe = is_probe(args);
-    current_is_device_step_ = !probe;
-    if (!probe) device_step_started_ = true;
-}
-
 bool OutputSink::note_output_lost(int error) {
     int none = 0;
     return output_lost_error_.compare_exchange_strong(none, error == 0 ? EIO : error);
@@ -107,10 +94,6 @@ std::string error_words(int error) {
         words[0] = static_cast<char>(words[0] - 'A' + 'a');
     }
     return words;
-}
-
-void OutputSink::esptool_ended(int status) {
-    if (current_is_device_step_) last_device_command_failed_ = status != 0;
 }
 
 void write_error_item(std::string_view text) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "esptool/output_tail.hpp"
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -23,33 +21,24 @@ public:
     // a failure, and passed on to its own output unless the run is silent)
     // instead of going straight to the terminal.
     virtual bool keeps_esptool_output() const { return false; }
-    // One esptool run has ended; called only when the output is kept.
-    virtual void esptool_attempt(const EsptoolAttempt&) {}
-    // The attempts heard so far, in order; none when the output is not kept.
-    virtual std::vector<EsptoolAttempt> kept_attempts() const { return {}; }
-    // An esptool command is about to start (probes included).
+    // What a sink that shows progress hears of esptool: a command about to
+    // start (probes included), then its output as it arrives, when the
+    // output is kept and the run is not silent.
     virtual void command_starting(const std::vector<std::string>& /*args*/) {}
-    // esptool's output as it arrives, when it is kept and not silent.
     virtual void esptool_output(std::string_view /*bytes*/) {}
 
-    // Every esptool command of the run, kept or not, for telling what the
-    // device may have been left with. Probes are read-only.
-    void esptool_started(const std::vector<std::string>& args);
-    void esptool_ended(int status);
-    // A command other than a probe has started.
-    bool device_step_started() const { return device_step_started_; }
+    // Standard output refused an item: nobody will see what follows. The
+    // run stops before its next device command.
+    void note_output_closed() { output_closed_ = true; }
+    bool output_closed() const { return output_closed_; }
     // A file this run writes its log to refused some of it: the first such
     // error number is kept, so the outcome can say the log is incomplete.
     // True for the first one.
     bool note_output_lost(int error);
     int output_lost_error() const { return output_lost_error_; }
-    // The last command other than a probe ended with a status other than 0.
-    bool last_device_command_failed() const { return last_device_command_failed_; }
 
 private:
-    std::atomic<bool> device_step_started_{false};
-    std::atomic<bool> last_device_command_failed_{false};
-    std::atomic<bool> current_is_device_step_{false};
+    std::atomic<bool> output_closed_{false};
     std::atomic<int> output_lost_error_{0};
 };
 
@@ -60,7 +49,8 @@ std::string error_words(int error);
 // Normal items to standard output, error items to standard error, each with
 // one line break and written at once so esptool's own lines (written to the
 // same descriptors) stay in order with ours even through a pipe. A normal
-// item that standard output refuses ends the run by the fatal stop.
+// item that standard output refuses closes the output for the run; a log
+// file that can take no more is said to be incomplete, once.
 class ConsoleSink final : public OutputSink {
 public:
     void write(std::string_view text, OutputKind kind) override;

@@ -1,0 +1,59 @@
+#include "esptool/run_record.hpp"
+
+#include <atomic>
+
+namespace flash {
+
+namespace {
+
+RunRecord& process_record() {
+    static auto* record = new RunRecord;  // never destroyed: a detached worker may still run
+    return *record;
+}
+
+std::atomic<RunRecord*> current{nullptr};
+
+}  // namespace
+
+void RunRecord::command_started(const EsptoolArgs& args) {
+    const bool probe = is_probe(args);
+    std::lock_guard lock(mutex_);
+    current_is_device_step_ = !probe;
+    if (!probe) device_step_started_ = true;
+}
+
+void RunRecord::command_ended(int status) {
+    std::lock_guard lock(mutex_);
+    if (current_is_device_step_) last_device_command_failed_ = status != 0;
+}
+
+void RunRecord::add_attempt(const EsptoolAttempt& attempt) {
+    std::lock_guard lock(mutex_);
+    attempts_.push_back(attempt);
+}
+
+std::vector<EsptoolAttempt> RunRecord::attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+}
+
+bool RunRecord::device_step_started() const {
+    std::lock_guard lock(mutex_);
+    return device_step_started_;
+}
+
+bool RunRecord::last_device_command_failed() const {
+    std::lock_guard lock(mutex_);
+    return last_device_command_failed_;
+}
+
+RunRecord& current_run_record() {
+    RunRecord* record = current.load();
+    return record != nullptr ? *record : process_record();
+}
+
+ScopedRunRecord::ScopedRunRecord() : previous_(current.exchange(&record_)) {}
+
+ScopedRunRecord::~ScopedRunRecord() { current.store(previous_); }
+
+}  // namespace flash

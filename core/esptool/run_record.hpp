@@ -1,0 +1,53 @@
+#pragma once
+
+#include "esptool/commands.hpp"
+#include "esptool/output_tail.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace flash {
+
+// What one run has asked of esptool: the attempts whose output was kept,
+// in order, and how far the device has come. The runner writes it; the
+// outcome reads it. Probes are read-only and leave the device as it was.
+class RunRecord {
+public:
+    void command_started(const EsptoolArgs& args);
+    void command_ended(int status);
+    void add_attempt(const EsptoolAttempt& attempt);
+
+    std::vector<EsptoolAttempt> attempts() const;
+    // A command other than a probe has started.
+    bool device_step_started() const;
+    // The last command other than a probe ended with a status other than 0.
+    bool last_device_command_failed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<EsptoolAttempt> attempts_;
+    bool device_step_started_ = false;
+    bool current_is_device_step_ = false;
+    bool last_device_command_failed_ = false;
+};
+
+// The record of the run in progress; outside any run, one that lasts as
+// long as the process.
+RunRecord& current_run_record();
+
+// A fresh record for the length of a run, the previous one put back after.
+class ScopedRunRecord {
+public:
+    ScopedRunRecord();
+    ~ScopedRunRecord();
+    ScopedRunRecord(const ScopedRunRecord&) = delete;
+    ScopedRunRecord& operator=(const ScopedRunRecord&) = delete;
+
+    RunRecord& record() { return record_; }
+
+private:
+    RunRecord record_;
+    RunRecord* previous_;
+};
+
+}  // namespace flash
