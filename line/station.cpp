@@ -1,37 +1,33 @@
 #include "station.hpp"
 
-#include "platform/child_descriptors.hpp"
-#include "plan/config.hpp"
 #include "device_job.hpp"
-#include "esptool/runner.hpp"
+#include "line_display.hpp"
+
 #include "device/firmware_image.hpp"
+#include "esptool/child_process.hpp"
+#include "esptool/runner.hpp"
+#include "plan/config.hpp"
 #include "plan/firmware_lookup.hpp"
 #include "plan/flash_run.hpp"
-#include "line_display.hpp"
-#include "platform/pipe.hpp"
 #include "plan/ports.hpp"
-#include "platform/process_signals.hpp"
-#include "platform/run_context.hpp"
 #include "plan/run_outcome.hpp"
+#include "platform/interruption.hpp"
+#include "platform/pipe.hpp"
+#include "platform/run_context.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <poll.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include <poll.h>
+#include <unistd.h>
 
 namespace flash_line {
 
@@ -40,32 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto LIST_PERIOD = std::chrono::milliseconds(500);
 constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
-constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t MAX_JOBS = 64;
-
-// Touched by the handler: lock-free atomics only.
-std::atomic<int> caught_signal{0};
-std::atomic<pid_t> job_pids[MAX_JOBS];
-std::atomic<int> wake_fd{-1};
-
-extern "C" void on_signal(int signal) {
-    const int saved_errno = errno;
-    int none = 0;
-    caught_signal.compare_exchange_strong(none, signal);
-    // Every run in progress is interrupted as the console program's is.
-    for (auto& pid : job_pids) {
-        if (const pid_t p = pid.load(); p > 0) ::kill(p, signal);
-    }
-    if (const int fd = wake_fd.load(); fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
-    }
-    errno = saved_errno;
-}
-
 struct Job {
     std::size_t view;  // index into the views
-    pid_t pid = 0;
+    std::unique_ptr<flash::ChildProcess> child;
     int status_fd = -1;
     std::string buffer;
 };
@@ -167,7 +140,8 @@ void Station::list_ports() {
 }
 
 void Station::start_waiting() {
-    while (!waiting_.empty() && jobs_.size() < static_cast<std::size_t>(options_.jobs) && caught_signal == 0) {
+    while (!waiting_.empty() && jobs_.size() < static_cast<std::size_t>(options_.jobs) &&
+           flash::pending_interruption() == 0) {
         const std::size_t view = waiting_.front();
         waiting_.erase(waiting_.begin());
         if (!start(view)) {
@@ -197,40 +171,22 @@ bool Station::start(std::size_t view_index) {
     view.log = log_name(options_.log_dir, view.port);
     int fds[2];
     if (!flash::open_pipe(fds, false)) return false;
-    const std::string executable = flash::running_executable().string();
-    std::vector<std::string> args{executable, DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     // The job writes to its log once the device has answered, and nowhere
-    // before: the station's screen is the station's.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    flash::set_child_signal_defaults(attributes);
-    // The job's status pipe is its descriptor 3, and the last it gets.
-    flash::keep_only_low_descriptors(actions, attributes, 4);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    // before: the station's screen is the station's. Its status pipe is its
+    // descriptor 3.
+    flash::ChildProcess::Options child_options;
+    child_options.discard_output = true;
+    child_options.descriptor_3 = fds[1];
+    auto child = std::make_unique<flash::ChildProcess>(
+        flash::running_executable().string(),
+        std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3"}, child_options);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!child->started()) {
         ::close(fds[0]);
+        view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());
         return false;
     }
-    for (auto& slot : job_pids) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) break;
-    }
-    // A signal that came just before the pid was known still reaches it.
-    if (const int signal = caught_signal.load()) ::kill(pid, signal);
-    jobs_.push_back({view_index, pid, fds[0], {}});
+    jobs_.push_back({view_index, std::move(child), fds[0], {}});
     event(flash::shown_text(view.port) + ": probing");
     return true;
 }
@@ -291,35 +247,36 @@ void Station::read_status(Job& job) {
 void Station::reap(Job& job) {
     ::close(job.status_fd);
     job.status_fd = -1;
-    int status = 0;
-    while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    for (auto& slot : job_pids) {
-        pid_t mine = job.pid;
-        if (slot.compare_exchange_strong(mine, 0)) break;
-    }
+    flash::OutputTail unused;
+    bool waited = false;
+    // Its exit status, or its signal's number negated.
+    const int status = job.child->finish(unused, waited);
+    job.child.reset();
+    const bool exited = waited && status >= 0;
+    const bool signalled = waited && status < 0;
     DeviceView& view = views_[job.view];
     view.ended = Clock::now();
     std::error_code ec;
     view.log_written = std::filesystem::exists(view.log, ec);
     const std::string port = flash::shown_text(view.port);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == NO_DEVICE_STATUS) {
+    if (exited && status == NO_DEVICE_STATUS) {
         view.state = DeviceView::State::no_device;
         outcome_line(port + ": no ESP device answered");
         return;
     }
-    if (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted && caught_signal != 0) {
+    if (signalled && view.state != DeviceView::State::interrupted && flash::pending_interruption() != 0) {
         // Ended by the signal before it could say how far it had come.
         view.state = DeviceView::State::interrupted;
         view.device_written = view.log_written;
-    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && view.state == DeviceView::State::flashed) {
+    } else if (!(exited && status == 0) && view.state == DeviceView::State::flashed) {
         view.state = DeviceView::State::failed;
         view.cause = "its run ended badly after the verify";
-    } else if (!view.finished() || (WIFSIGNALED(status) && view.state != DeviceView::State::interrupted)) {
+    } else if (!view.finished() || (signalled && view.state != DeviceView::State::interrupted)) {
         // Crashed or killed: this device failed, every other run goes on.
         view.state = DeviceView::State::failed;
-        view.cause = WIFSIGNALED(status) ? "its run was killed by signal " + std::to_string(WTERMSIG(status))
-                                         : "its run ended with status " + std::to_string(WEXITSTATUS(status));
+        view.cause = signalled ? "its run was killed by signal " + std::to_string(-status)
+                     : exited  ? "its run ended with status " + std::to_string(status)
+                               : std::string("its run's status could not be collected");
     }
     const std::string log = log_words(view, " (", ")");
     switch (view.state) {
@@ -338,45 +295,40 @@ void Station::reap(Job& job) {
 }
 
 int Station::run() {
-    int wake[2];
-    if (!flash::open_pipe(wake, true)) {
-        display_.print("Cannot make the pipe that signals wake the station by.\n");
+    // Every run in progress is interrupted as the console program's is:
+    // the guard passes a signal on to every job.
+    std::optional<flash::InterruptionGuard> guard;
+    try {
+        guard.emplace();
+    } catch (const std::exception& e) {
+        display_.print(std::string("Cannot catch interrupting signals: ") + e.what() + "\n");
         return 1;
     }
-    wake_fd = wake[1];
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : CAUGHT) {
-        if (!flash::ignored_at_start(signal)) ::sigaction(signal, &action, nullptr);
-    }
+    const int wake = flash::interruption_wake_fd();
+    const auto interrupted = [] { return flash::pending_interruption() != 0; };
 
     auto next_list = Clock::now();
     auto next_redraw = Clock::now() + REDRAW_PERIOD;
     while (true) {
-        if (caught_signal == 0 && Clock::now() >= next_list) {
+        if (!interrupted() && Clock::now() >= next_list) {
             list_ports();
             next_list = Clock::now() + LIST_PERIOD;
         }
         start_waiting();
         jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.status_fd < 0; }),
                     jobs_.end());
-        if (jobs_.empty() && (caught_signal != 0 || (options_.once && waiting_.empty()))) break;
+        if (jobs_.empty() && (interrupted() || (options_.once && waiting_.empty()))) break;
 
-        std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
+        std::vector<pollfd> fds;
         for (const auto& job : jobs_) fds.push_back({job.status_fd, POLLIN, 0});
+        // Once a signal has come the wake stays readable: only the jobs matter then.
+        if (!interrupted()) fds.push_back({wake, POLLIN, 0});
         const auto until = std::min(next_list, next_redraw);
         const int timeout = static_cast<int>(
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
         ::poll(fds.data(), fds.size(), timeout);
-        if (fds[0].revents != 0) {
-            char drain[64];
-            while (::read(wake[0], drain, sizeof drain) > 0) {
-            }
-        }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) read_status(jobs_[i - 1]);
+        for (std::size_t i = 0; i < jobs_.size(); ++i) {
+            if (fds[i].revents != 0) read_status(jobs_[i]);
         }
         if (Clock::now() >= next_redraw) {
             display_.refresh(views_);
@@ -384,16 +336,9 @@ int Station::run() {
         }
     }
     const int status = summary();
-    ::close(wake[0]);
-    wake_fd = -1;
-    ::close(wake[1]);
-    if (const int signal = caught_signal.load()) {
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        ::sigaction(signal, &default_action, nullptr);
-        ::raise(signal);
-        std::_Exit(128 + signal);
+    if (const int signal = flash::pending_interruption()) {
+        guard.reset();
+        flash::end_by_signal(signal);
     }
     return status;
 }

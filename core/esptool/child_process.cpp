@@ -125,7 +125,12 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
         err.open();
         ready = ready && actions.duplicate(out.write_end, STDOUT_FILENO) &&
                 actions.duplicate(err.write_end, STDERR_FILENO);
+    } else if (options.discard_output) {
+        ready = ready && actions.redirect_to_null(STDOUT_FILENO, O_WRONLY) &&
+                actions.redirect_to_null(STDERR_FILENO, O_WRONLY);
     }
+    if (options.descriptor_3 >= 0) ready = ready && actions.duplicate(options.descriptor_3, 3);
+    const int first_closed = options.descriptor_3 >= 0 ? 4 : 3;
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(executable.c_str()));
@@ -133,8 +138,9 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     argv.push_back(nullptr);
     SpawnAttributes attributes;
     const ChildEnvironment environment;
-    // esptool gets its three standard streams and nothing else of ours.
-    if (!ready || !attributes.ok() || !keep_only_low_descriptors(*actions.get(), *attributes.get(), 3)) {
+    // The child gets its three standard streams (and descriptor 3 when
+    // asked) and nothing else of ours.
+    if (!ready || !attributes.ok() || !keep_only_low_descriptors(*actions.get(), *attributes.get(), first_closed)) {
         spawn_error_ = ENOMEM;
         return;
     }
@@ -150,7 +156,7 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
         return;
     }
     pid_ = pid;
-    set_running_child(pid_);
+    add_running_child(pid_);
     if (options.keep_output) {
         out.close_write_end();
         err.close_write_end();
@@ -169,7 +175,7 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::reap_now() {
-    set_running_child(0);
+    remove_running_child(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -188,7 +194,7 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    set_running_child(0);
+    remove_running_child(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno == EINTR) continue;

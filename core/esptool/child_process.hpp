@@ -11,7 +11,7 @@
 
 namespace flash {
 
-// One esptool child from its start to its reaping. Standard input is the
+// One child (an esptool, or a line job) from its start to its reaping. Standard input is the
 // null device; its output either goes straight to this program's own
 // streams or is read (`keep_output`) into a tail and, with `pass_on`,
 // written on unchanged. Whatever happens in between, the child is reaped:
@@ -24,6 +24,11 @@ public:
         bool pass_on = true;
         // Hears the kept output as it arrives, when it is passed on.
         std::function<void(std::string_view)> on_output{};
+        // Output that is not kept goes to the null device instead of ours.
+        bool discard_output = false;
+        // A descriptor of ours that the child gets as its descriptor 3; -1
+        // for none. Nothing else of ours reaches it beyond 0, 1 and 2.
+        int descriptor_3 = -1;
     };
 
     // Starts `executable` with `args` after it. Raises std::system_error when

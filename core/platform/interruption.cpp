@@ -31,18 +31,30 @@ constexpr auto MESSAGE_DEADLINE = std::chrono::milliseconds(500);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<int> caught_signal{0};
-std::atomic<pid_t> running_child{0};
+std::atomic<pid_t> running_children[MAX_RUNNING_CHILDREN];
 // A byte written here wakes a sleeping run on whichever thread it sleeps.
 std::atomic<int> wake_write_fd{-1};
 int wake_read_fd = -1;
 struct sigaction previous_actions[std::size(CAUGHT_SIGNALS)];
 bool installed[std::size(CAUGHT_SIGNALS)];
 
-extern "C" void on_interrupt(int signal) {
+// The terminal sends SIGINT, SIGQUIT and SIGHUP to its whole foreground
+// process group, which our children share: such a signal has reached them
+// already. One that another process sent (kill) names its sender and
+// reached only us.
+bool sent_by_the_terminal(int signal, const siginfo_t* info) {
+    return (signal == SIGINT || signal == SIGQUIT || signal == SIGHUP) && info != nullptr && info->si_pid == 0;
+}
+
+extern "C" void on_interrupt(int signal, siginfo_t* info, void*) {
     const int saved_errno = errno;
     int none = 0;
     caught_signal.compare_exchange_strong(none, signal);
-    if (const pid_t child = running_child.load()) ::kill(child, signal);
+    if (!sent_by_the_terminal(signal, info)) {
+        for (auto& child : running_children) {
+            if (const pid_t pid = child.load(); pid > 0) ::kill(pid, signal);
+        }
+    }
     if (const int fd = wake_write_fd.load(); fd >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
@@ -75,8 +87,8 @@ InterruptionGuard::InterruptionGuard() {
     wake_read_fd = fds[0];
     wake_write_fd = fds[1];
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = on_interrupt;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     for (const int signal : CAUGHT_SIGNALS) sigaddset(&action.sa_mask, signal);
     for (std::size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
@@ -117,13 +129,23 @@ void sleep_unless_interrupted(std::chrono::milliseconds duration) {
     }
 }
 
-void set_running_child(pid_t pid) {
-    running_child = pid;
+void add_running_child(pid_t pid) {
+    for (auto& slot : running_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) break;
+    }
     // A signal that came before the child was known still reaches it.
-    if (pid != 0) {
-        if (const int signal = pending_interruption()) ::kill(pid, signal);
+    if (const int signal = pending_interruption()) ::kill(pid, signal);
+}
+
+void remove_running_child(pid_t pid) {
+    for (auto& slot : running_children) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) break;
     }
 }
+
+int interruption_wake_fd() { return wake_read_fd; }
 
 std::string_view interruption_message(bool device_written) {
     return device_written ? "Interrupted: the device may be partly written. Flash it again before use."
@@ -134,6 +156,10 @@ void end_by_interruption(int signal, bool device_written) {
     // Nowhere left to report a failure to write this.
     write_all_until(STDERR_FILENO, "\n❌ " + std::string(interruption_message(device_written)) + "\n\n",
                     std::chrono::steady_clock::now() + MESSAGE_DEADLINE);
+    end_by_signal(signal);
+}
+
+void end_by_signal(int signal) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
