@@ -13,15 +13,18 @@ struct LineOptions {
     std::optional<std::string> image;
 };
 
-// The options, or the usage error's message; `help` when --help was asked.
+// The options, or the usage error's message; `help` or `version` when
+// --help or --version was asked. Long options also take "--jobs=4".
 struct ParsedOptions {
     std::optional<LineOptions> options;
     std::string error;
     bool help = false;
+    bool version = false;
 };
 
 ParsedOptions parse_line_options(const std::vector<std::string>& arguments);
 
 extern const char* const LINE_USAGE;
+extern const char* const LINE_VERSION;
 
 }  // namespace flash_line

@@ -20,8 +20,8 @@ int run_line(int argc, char** argv) {
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()));
     }
     const ParsedOptions parsed = parse_line_options(arguments);
-    if (parsed.help) {
-        std::fputs(LINE_USAGE, stdout);
+    if (parsed.help || parsed.version) {
+        std::fputs(parsed.help ? LINE_USAGE : LINE_VERSION, stdout);
         return 0;
     }
     if (!parsed.options) {

@@ -263,6 +263,13 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
         {{"--jobs", "0"}, 2, "dorvane-flash-line: --jobs takes a number from 1 to 64, not \"0\"\n"},
         {{"a.bin", "b.bin"}, 2, "dorvane-flash-line: only one image can be given\n"},
         {{"--once", "missing.bin"}, 1, "\n❌ Selected firmware not found: missing.bin\n\n"},
+        {{"--once", "--jobs=4", "missing.bin"}, 1, "\n❌ Selected firmware not found: missing.bin\n\n"},
+        {{"-j", "4", "--once", "missing.bin"}, 1, "\n❌ Selected firmware not found: missing.bin\n\n"},
+        {{"--once", "--", "-missing.bin"}, 1, "\n❌ Selected firmware not found: -missing.bin\n\n"},
+        {{"--jobs"}, 2, "dorvane-flash-line: --jobs needs a number\n"},
+        {{"-j", "65"}, 2, "dorvane-flash-line: --jobs takes a number from 1 to 64, not \"65\"\n"},
+        {{"--log-dir="}, 2, "dorvane-flash-line: --log-dir needs a folder\n"},
+        {{"-x"}, 2, "dorvane-flash-line: unknown option -x\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};
@@ -276,6 +283,9 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
     const ChildResult help = run_child({LINE_WITH_FAKE_PORTS, "--help"}, cwd.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [IMAGE]\n"));
+    const ChildResult version = run_child({LINE_WITH_FAKE_PORTS, "--version"}, cwd.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "dorvane-flash-line 1.0.0\n");
 }
 
 // script(1) gives the program a terminal of `rows` rows; its output is the

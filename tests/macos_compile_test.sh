@@ -33,7 +33,7 @@ compile() {
   if ! "$zig" c++ -target aarch64-macos -std=c++20 -Wall -Wextra -Wpedantic -Werror \
       -Icore -Iconsole -Iline -Igui -I"$work/serialport" -I"$work/json" \
       -I"$work/qt6" -I"$work/qt6/QtCore" -I"$work/qt6/QtGui" -I"$work/qt6/QtWidgets" \
-      -DDORVANE_RESOURCE_SUBDIR='"lib/dorvane-flash"' -DDORVANE_ESPTOOL_MARKER='"use-esptool-from-search-path"' \
+      -DDORVANE_RESOURCE_SUBDIR='"lib/dorvane-flash"' -DDORVANE_ESPTOOL_MARKER='"use-esptool-from-search-path"' -DDORVANE_VERSION='"1.0.0"' \
       -c -o "$work/objects/$name.o" "$file" 2> "$work/objects/$name.errors"; then
     { echo "FAIL: $file does not compile for aarch64-macos:"; head -n 20 "$work/objects/$name.errors"; } > "$work/objects/$name.failed"
   fi
