@@ -1,5 +1,7 @@
 #include "line_display.hpp"
 
+#include "display_width.hpp"
+
 #include "report/shown_text.hpp"
 #include "platform/write_all.hpp"
 
@@ -23,27 +25,6 @@ winsize terminal_size() {
     if (size.ws_col == 0) size.ws_col = 80;
     if (size.ws_row == 0) size.ws_row = 24;
     return size;
-}
-
-// The line cut to the terminal's width: a line that wrapped would throw
-// the cursor moves of every later redraw off. Wide characters (emoji) take
-// two columns, the emoji variation selector none.
-std::string fitted(const std::string& line, int columns) {
-    int used = 0;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        const auto lead = static_cast<unsigned char>(line[at]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t i = 1; i < length && at + i < line.size(); ++i) {
-            code = (code << 6) | (static_cast<unsigned char>(line[at + i]) & 0x3F);
-        }
-        const int width = code == 0xFE0F ? 0 : code >= 0x1100 && code != 0x2013 ? 2 : 1;
-        if (used + width > columns - 1) return line.substr(0, at) + "…";
-        used += width;
-        at += length;
-    }
-    return line;
 }
 
 }  // namespace
@@ -111,7 +92,7 @@ void LineDisplay::redraw(const std::vector<DeviceView>& views) {
     }
     std::string text;
     if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";
-    for (const auto& line : lines) text += "\r\x1b[2K" + fitted(line, size.ws_col) + "\n";
+    for (const auto& line : lines) text += "\r\x1b[2K" + fitted_to_columns(line, size.ws_col) + "\n";
     if (lines.size() < drawn_) text += "\r\x1b[J";
     drawn_ = lines.size();
     out(text);
@@ -130,7 +111,7 @@ void LineDisplay::finished(const std::vector<DeviceView>& views, const std::stri
         out(line + "\n");
         return;
     }
-    out(cleared_area() + "\r\x1b[2K" + fitted(line, terminal_size().ws_col) + "\n");
+    out(cleared_area() + "\r\x1b[2K" + fitted_to_columns(line, terminal_size().ws_col) + "\n");
     redraw(views);
 }
 
