@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     std::printf("start to window shown: median %.1f ms, max %.1f ms (%d starts)\n", percentile(start_ms, 0.5),
                 percentile(start_ms, 1.0), starts);
     std::printf("window program peak resident memory: %.1f MB\n", peak_kb / 1024.0);
-    std::printf("post to line on screen: median %.1f ms, 95th %.1f ms, max %.1f ms (goal within 130 ms; %d posts)\n",
+    std::printf("post to line on screen: median %.1f ms, 95th %.1f ms, max %.1f ms (goal <= 20 ms; %d posts)\n",
                 percentile(delays, 0.5), percentile(delays, 0.95), percentile(delays, 1.0), posts);
     return 0;
 }

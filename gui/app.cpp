@@ -90,6 +90,14 @@ App::App(std::shared_ptr<Dialogs> dialogs, QWidget* parent) : QWidget(parent), d
     connect(btn_fw, &QPushButton::clicked, this, &App::pick_firmware);
     connect(btn, &QPushButton::clicked, this, &App::start);
     QTimer::singleShot(FIRST_PUMP_MS, this, &App::pump);
+    // A post also wakes a drain at once, from whichever thread posts: the
+    // line is on screen without waiting for the pump's next period.
+    q->set_wake([this] { QMetaObject::invokeMethod(this, &App::drain, Qt::QueuedConnection); });
+}
+
+App::~App() {
+    // A worker may still post after the window has gone.
+    q->set_wake(nullptr);
 }
 
 void App::log(const QString& s) {
@@ -109,10 +117,18 @@ void App::make_log_read_only() {
 }
 
 void App::pump() {
-    // A modal box opened here runs a nested event loop; the next drain is
-    // armed only once this one has ended, so drains never overlap.
-    while (auto message = q->try_take()) handle(*message);
+    drain();
     QTimer::singleShot(PUMP_PERIOD_MS, this, &App::pump);
+}
+
+void App::drain() {
+    // A modal box opened here runs a nested event loop, in which a wake or
+    // the pump may come again: drains never overlap, and what came in
+    // meanwhile is taken once the box has closed.
+    if (draining_) return;
+    draining_ = true;
+    while (auto message = q->try_take()) handle(*message);
+    draining_ = false;
 }
 
 void App::handle(const UiMessage& message) {

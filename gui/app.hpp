@@ -18,10 +18,12 @@ namespace flash_gui {
 
 // The tool's window: pick an image, start a run, read its log, learn the
 // outcome. Widgets are touched on the UI thread only; the run reaches the
-// window through `q` alone, drained by `pump`.
+// window through `q` alone, drained by `pump` every period and at once on
+// every post.
 class App : public QWidget {
 public:
     explicit App(std::shared_ptr<Dialogs> dialogs = std::make_shared<QtDialogs>(), QWidget* parent = nullptr);
+    ~App() override;
 
     void log(const QString& s);
     void pump();
@@ -49,8 +51,10 @@ private:
     bool run_active() const;
     void set_buttons_enabled(bool enabled);
     void handle(const UiMessage& message);
+    void drain();
 
     std::shared_ptr<Dialogs> dialogs_;
+    bool draining_ = false;
     std::shared_ptr<std::atomic<int>> active_workers_ = std::make_shared<std::atomic<int>>(0);
 };
 

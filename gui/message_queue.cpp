@@ -5,6 +5,12 @@ namespace flash_gui {
 void MessageQueue::post(UiMessage message) {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
+    if (wake_) wake_();
+}
+
+void MessageQueue::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 std::optional<UiMessage> MessageQueue::try_take() {

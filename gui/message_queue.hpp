@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,14 +22,19 @@ struct UiMessage {
 };
 
 // Unbounded and thread-safe: posting never waits, taking never blocks.
+// A poster can wake the taker: `wake` is called on every post, from the
+// poster's thread, and must only schedule the take, never take itself.
 class MessageQueue {
 public:
     void post(UiMessage message);
     std::optional<UiMessage> try_take();
+    // Once this returns, the previous `wake` is never called again.
+    void set_wake(std::function<void()> wake);
 
 private:
     std::mutex mutex_;
     std::deque<UiMessage> messages_;
+    std::function<void()> wake_;
 };
 
 }  // namespace flash_gui

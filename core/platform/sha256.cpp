@@ -6,6 +6,7 @@
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #else
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #endif
 
@@ -30,9 +31,12 @@ Sha256Digest sha256(std::string_view data) {
 #else
 
 Sha256Digest sha256(std::string_view data) {
+    // The machine's openssl.cnf is not ours to read: it costs start-up time
+    // and may change which providers serve the digest.
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (!initialised || EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != digest.size()) {
         throw std::runtime_error("SHA-256 could not be computed (libcrypto refused)");
     }
