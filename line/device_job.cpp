@@ -1,5 +1,7 @@
 #include "device_job.hpp"
 
+#include "job_protocol.hpp"
+
 #include "plan/config.hpp"
 #include "device/device_info.hpp"
 #include "esptool/commands.hpp"
@@ -33,7 +35,9 @@ public:
     void write(std::string_view, flash::OutputKind) override {}
 };
 
-void tell(int status_fd, const std::string& event) { flash::write_all(status_fd, event + "\n"); }
+using Kind = JobEvent::Kind;
+
+void tell(int status_fd, const JobEvent& event) { flash::write_all(status_fd, encode(event) + "\n"); }
 
 std::string step_of(const std::vector<std::string>& args) {
     const std::string word = flash::command_word(args);
@@ -58,7 +62,7 @@ public:
     bool keeps_esptool_output() const override { return true; }
     void command_starting(const std::vector<std::string>& args) override {
         const auto baud = std::find(args.begin(), args.end(), "--baud");
-        tell(status_fd_, "step " + step_of(args) + " " + (baud + 1 < args.end() ? *(baud + 1) : std::string("-")));
+        tell(status_fd_, {Kind::step, step_of(args), baud + 1 < args.end() ? *(baud + 1) : std::string()});
         last_percent_.clear();
         pending_.clear();
     }
@@ -72,7 +76,7 @@ public:
         pending_.erase(0, progress.end);
         if (progress.percent != last_percent_) {
             last_percent_ = progress.percent;
-            tell(status_fd_, "progress " + progress.percent);
+            tell(status_fd_, {Kind::progress, progress.percent});
         }
     }
 
@@ -101,7 +105,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     try {
         guard.emplace();
     } catch (const std::exception& e) {
-        tell(status_fd, std::string("end failed ") + e.what());
+        tell(status_fd, {Kind::failed, e.what()});
         return 1;
     }
     flash::FlashConfig cfg = flash::load_cfg();
@@ -117,24 +121,24 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             if (answer.status == 0) device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
-            tell(status_fd, "end interrupted unwritten");
+            tell(status_fd, {Kind::interrupted, {}, {}, false});
             flash::end_by_interruption(probed.signal, false);
         }
         if (probed.kind != flash::RunOutcome::Kind::done) {
-            tell(status_fd, "end failed " + cause_of(probed));
+            tell(status_fd, {Kind::failed, cause_of(probed)});
             return 1;
         }
     }
     if (!device) {
-        tell(status_fd, "none");
+        tell(status_fd, {Kind::none});
         return NO_DEVICE_STATUS;
     }
-    if (device->info.mac) tell(status_fd, "mac " + *device->info.mac);
+    if (device->info.mac) tell(status_fd, {Kind::mac, *device->info.mac});
 
     // Written as the run goes, so that a crash leaves everything up to it.
     const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) {
-        tell(status_fd, "end failed cannot write the log " + log_path);
+        tell(status_fd, {Kind::failed, "cannot write the log " + log_path});
         return 1;
     }
     ::close(log);
@@ -149,17 +153,19 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         job_sink->note_output_lost(errno);
     }
     // The verdict is the device's; the station says what the log lacks.
-    if (const int error = job_sink->output_lost_error()) tell(status_fd, "log-incomplete " + flash::error_words(error));
+    if (const int error = job_sink->output_lost_error()) {
+        tell(status_fd, {Kind::log_incomplete, flash::error_words(error)});
+    }
     switch (outcome.kind) {
         case flash::RunOutcome::Kind::done:
-            tell(status_fd, "end ok");
+            tell(status_fd, {Kind::flashed});
             return 0;
         case flash::RunOutcome::Kind::interrupted:
-            tell(status_fd, outcome.device_written ? "end interrupted written" : "end interrupted unwritten");
+            tell(status_fd, {Kind::interrupted, {}, {}, outcome.device_written});
             flash::end_by_interruption(outcome.signal, outcome.device_written);
         case flash::RunOutcome::Kind::failure:
         case flash::RunOutcome::Kind::fatal_stop:
-            tell(status_fd, "end failed " + cause_of(outcome));
+            tell(status_fd, {Kind::failed, cause_of(outcome)});
             return 1;
     }
     return 1;

@@ -1,6 +1,7 @@
 #include "station.hpp"
 
 #include "device_job.hpp"
+#include "job_protocol.hpp"
 #include "line_display.hpp"
 
 #include "device/firmware_image.hpp"
@@ -194,38 +195,45 @@ bool Station::start(std::size_t view_index) {
 void Station::handle_event(Job& job, const std::string& line) {
     DeviceView& view = views_[job.view];
     const std::string port = flash::shown_text(view.port);
-    const auto space = line.find(' ');
-    const std::string word = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (word == "mac") {
-        view.mac = rest;
-        view.state = DeviceView::State::running;
-        event(port + ": ESP device found, MAC " + flash::shown_text(rest));
-    } else if (word == "step") {
-        const auto blank = rest.find(' ');
-        const std::string step = rest.substr(0, blank);
-        const std::string baud = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
-        const bool same = step == view.step && baud == view.baud;
-        view.state = DeviceView::State::running;
-        view.step = step;
-        view.baud = baud;
-        view.percent.clear();
-        if (!same) event(port + ": " + step + " @ " + flash::shown_text(baud));
-    } else if (word == "progress") {
-        view.percent = flash::shown_text(rest);
-        event("");
-    } else if (word == "log-incomplete") {
-        view.log_incomplete = rest;
-    } else if (word == "none") {
-        view.state = DeviceView::State::no_device;
-    } else if (line == "end ok") {
-        view.state = DeviceView::State::flashed;
-    } else if (word == "end" && rest.starts_with("failed")) {
-        view.state = DeviceView::State::failed;
-        view.cause = rest.size() > 7 ? rest.substr(7) : std::string("failed");
-    } else if (word == "end" && rest.starts_with("interrupted")) {
-        view.state = DeviceView::State::interrupted;
-        view.device_written = rest != "interrupted unwritten";
+    const std::optional<JobEvent> event_of = decode(line);
+    if (!event_of) return;
+    const JobEvent& told = *event_of;
+    switch (told.kind) {
+        case JobEvent::Kind::mac:
+            view.mac = told.text;
+            view.state = DeviceView::State::running;
+            event(port + ": ESP device found, MAC " + flash::shown_text(told.text));
+            break;
+        case JobEvent::Kind::step: {
+            const bool same = told.text == view.step && told.baud == view.baud;
+            view.state = DeviceView::State::running;
+            view.step = told.text;
+            view.baud = told.baud;
+            view.percent.clear();
+            if (!same) event(port + ": " + told.text + " @ " + flash::shown_text(told.baud));
+            break;
+        }
+        case JobEvent::Kind::progress:
+            view.percent = flash::shown_text(told.text);
+            event("");
+            break;
+        case JobEvent::Kind::log_incomplete:
+            view.log_incomplete = told.text;
+            break;
+        case JobEvent::Kind::none:
+            view.state = DeviceView::State::no_device;
+            break;
+        case JobEvent::Kind::flashed:
+            view.state = DeviceView::State::flashed;
+            break;
+        case JobEvent::Kind::failed:
+            view.state = DeviceView::State::failed;
+            view.cause = told.text;
+            break;
+        case JobEvent::Kind::interrupted:
+            view.state = DeviceView::State::interrupted;
+            view.device_written = told.device_written;
+            break;
     }
 }
 

@@ -1,0 +1,63 @@
+#include "job_protocol.hpp"
+
+#include <algorithm>
+
+namespace flash_line {
+
+namespace {
+
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+std::string encode(const JobEvent& event) {
+    switch (event.kind) {
+        case JobEvent::Kind::mac:
+            return "mac " + one_line(event.text);
+        case JobEvent::Kind::step:
+            return "step " + one_line(event.text) + " " + (event.baud.empty() ? "-" : one_line(event.baud));
+        case JobEvent::Kind::progress:
+            return "progress " + one_line(event.text);
+        case JobEvent::Kind::log_incomplete:
+            return "log-incomplete " + one_line(event.text);
+        case JobEvent::Kind::none:
+            return "none";
+        case JobEvent::Kind::flashed:
+            return "end ok";
+        case JobEvent::Kind::failed:
+            return "end failed " + one_line(event.text);
+        case JobEvent::Kind::interrupted:
+            return event.device_written ? "end interrupted written" : "end interrupted unwritten";
+    }
+    return "none";
+}
+
+std::optional<JobEvent> decode(const std::string& line) {
+    const auto space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    using Kind = JobEvent::Kind;
+    if (word == "mac") return JobEvent{Kind::mac, rest};
+    if (word == "step") {
+        // Step names have no blank; a rate from version.json may.
+        const auto blank = rest.find(' ');
+        if (blank == std::string::npos) return JobEvent{Kind::step, rest};
+        const std::string baud = rest.substr(blank + 1);
+        return JobEvent{Kind::step, rest.substr(0, blank), baud == "-" ? std::string() : baud};
+    }
+    if (word == "progress") return JobEvent{Kind::progress, rest};
+    if (word == "log-incomplete") return JobEvent{Kind::log_incomplete, rest};
+    if (line == "none") return JobEvent{Kind::none};
+    if (line == "end ok") return JobEvent{Kind::flashed};
+    if (word == "end" && rest.starts_with("failed")) {
+        return JobEvent{Kind::failed, rest.size() > 7 ? rest.substr(7) : std::string("failed")};
+    }
+    if (rest == "interrupted written") return JobEvent{Kind::interrupted, {}, {}, true};
+    if (rest == "interrupted unwritten") return JobEvent{Kind::interrupted, {}, {}, false};
+    return std::nullopt;
+}
+
+}  // namespace flash_line

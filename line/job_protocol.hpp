@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace flash_line {
+
+// What a device job tells the station, one line each on its status pipe:
+//   mac {MAC}                    the device answered the probe
+//   step {step} {baud}           a command starts (probing, erasing, app0, app1, verifying)
+//   progress {percent}           esptool's figure for the write, as it wrote it
+//   log-incomplete {why}         the log could not be written whole
+//   none                         nothing answered the probe
+//   end ok | end failed {cause} | end interrupted written | end interrupted unwritten
+struct JobEvent {
+    enum class Kind { mac, step, progress, log_incomplete, none, flashed, failed, interrupted };
+
+    JobEvent(Kind kind_ = Kind::none, std::string text_ = {}, std::string baud_ = {}, bool device_written_ = false)
+        : kind(kind_), text(std::move(text_)), baud(std::move(baud_)), device_written(device_written_) {}
+
+    Kind kind = Kind::none;
+    std::string text;   // the MAC, the step, the percentage, the reason or the cause
+    std::string baud;   // for `step`
+    bool device_written = false;  // for `interrupted`
+
+    bool operator==(const JobEvent&) const = default;
+};
+
+// The event's line, without its line break; line breaks inside become blanks.
+std::string encode(const JobEvent& event);
+// The event a line holds; none for a line that is no event.
+std::optional<JobEvent> decode(const std::string& line);
+
+}  // namespace flash_line
