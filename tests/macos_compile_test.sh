@@ -24,7 +24,7 @@ ln -s "$qt" "$work/qt6"
 # Left to a Mac: they need an Apple framework zig does not carry.
 needs_framework=(core/platform/sleep_inhibitor_macos.cpp)
 # Not built for macOS at all.
-linux_only=(core/platform/sleep_inhibitor_logind.cpp)
+linux_only=(core/platform/sleep_inhibitor_logind.cpp core/platform/running_executable_linux.cpp)
 
 cd "$source"
 compile() {

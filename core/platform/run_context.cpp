@@ -4,13 +4,6 @@
 
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-
-#include <cstdint>
-#include <vector>
-#endif
-
 #ifndef DORVANE_RESOURCE_SUBDIR
 #define DORVANE_RESOURCE_SUBDIR "lib/dorvane-flash"
 #endif
@@ -78,24 +71,6 @@ RunContext detect_run_context(const fs::path& executable) {
         }
     }
     return {false, exe_dir, exe_dir};
-}
-
-fs::path running_executable() {
-#ifdef __APPLE__
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::vector<char> buffer(size + 1, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) == 0) {
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(fs::path(buffer.data()), ec);
-        return ec ? fs::absolute(buffer.data()) : resolved;
-    }
-    return fs::current_path();
-#else
-    std::error_code ec;
-    fs::path resolved = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() / "dorvane-flash" : resolved;
-#endif
 }
 
 bool is_frozen() { return context().frozen; }
