@@ -7,9 +7,8 @@ namespace flash_line {
 // One device's run, in a process of its own: probes `port`; when an ESP
 // device answers, runs the console program's plan on it from the target
 // line on, writing its lines and esptool's output to `log_path`, and tells
-// the station what it does on `status_fd`, one line an event:
-//   "mac {mac}", "step {what} {baud}", "progress {percent}", "none",
-//   "end ok", "end failed {cause}", "end interrupted".
+// the station what it does on `status_fd`, one line an event
+// (job_protocol.hpp).
 // Exit status 0 when flashed and verified, 1 when it failed, 3 when no
 // device answered; an interruption ends it by its signal.
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd);
