@@ -39,16 +39,6 @@ using Kind = JobEvent::Kind;
 
 void tell(int status_fd, const JobEvent& event) { flash::write_all(status_fd, encode(event) + "\n"); }
 
-std::string step_of(const std::vector<std::string>& args) {
-    const std::string word = flash::command_word(args);
-    if (word == "erase_flash" || word == "erase_region") return "erasing";
-    if (word == "verify_flash") return "verifying";
-    if (word == "write_flash") {
-        return std::find(args.begin(), args.end(), flash::APP1_OFFSET) != args.end() ? "app1" : "app0";
-    }
-    return "probing";
-}
-
 // The run's log: every item, normal and error, as the console shows them,
 // with esptool's output passed on to the same file; every step and every
 // progress figure go to the station as well.
@@ -60,9 +50,8 @@ public:
         if (!flash::write_all(STDOUT_FILENO, std::string(text) + "\n")) note_output_lost(errno);
     }
     bool keeps_esptool_output() const override { return true; }
-    void command_starting(const std::vector<std::string>& args) override {
-        const auto baud = std::find(args.begin(), args.end(), "--baud");
-        tell(status_fd_, {Kind::step, step_of(args), baud + 1 < args.end() ? *(baud + 1) : std::string()});
+    void command_starting(std::string_view step, std::string_view baud) override {
+        tell(status_fd_, {Kind::step, std::string(step), std::string(baud)});
         last_percent_.clear();
         pending_.clear();
     }
@@ -117,7 +106,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         flash::ScopedOutputSink quiet(std::make_shared<QuietSink>());
         const flash::RunOutcome probed = flash::run_and_report([&] {
             image = flash::check_firmware_image(fw_path);
-            const flash::EsptoolAttempt answer = flash::run_esptool_attempt(flash::probe_args(port), true);
+            const flash::EsptoolAttempt answer = flash::run_esptool_command(flash::probe_command(port), true);
             if (answer.status == 0) device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {

@@ -129,9 +129,15 @@ TEST(OutputTail, KeepsWhatATerminalShowsWithinItsBounds) {
     EXPECT_EQ(wide.lines().back(), std::string(OutputTail::MAX_LINE_BYTES, 'y'));
 }
 
+// An attempt of one of the plan's commands, as the runner records it.
+EsptoolAttempt attempt_of(const EsptoolCommand& command, int status, const std::string& output, bool started = true) {
+    EsptoolAttempt attempt{command.args(), status, started, kept(output)};
+    attempt.command = command;
+    return attempt;
+}
+
 EsptoolAttempt erase(const std::string& baud, int status, const std::string& output, bool started = true) {
-    return {{"--port", "/dev/ttyUSB0", "--baud", baud, "erase_region", "0xE000", "0x2000"}, status, started,
-            kept(output)};
+    return attempt_of(erase_otadata_command("/dev/ttyUSB0", baud), status, output, started);
 }
 
 EsptoolAttempt refused(const std::string& baud) {
@@ -147,7 +153,7 @@ EsptoolAttempt waited_for_in_vain(const std::string& baud) {
 }
 
 EsptoolAttempt probe(const std::string& port, const std::string& output) {
-    return {{"--chip", "auto", "--port", port, "--baud", "115200", "flash-id"}, 2, true, kept(output)};
+    return attempt_of(probe_command(port), 2, output);
 }
 
 const std::string PERMISSION =
@@ -188,8 +194,8 @@ TEST(FailureExplanation, FromTheReasonAndTheAttempts) {
     const Case cases[] = {
         {"verify mismatch: the cause, and the mismatch line quoted with the fatal one", StopReason::verify_failed,
          {erase("921600", 0, ""),
-          {{"--port", "/dev/ttyUSB0", "--baud", "115200", "verify_flash", "0x150000", "fw.bin"}, 2, true,
-           kept("esptool v5.3.1\nStub flasher running.\n" + VERIFY_MISMATCH)}},
+          attempt_of(verify_command("/dev/ttyUSB0", "0x150000", "fw.bin"), 2,
+                     "esptool v5.3.1\nStub flasher running.\n" + VERIFY_MISMATCH)},
          LINUX,
          {"The controller's flash does not hold the firmware that was written.\n"
           "Flash again. If it happens again, try another cable or USB port.",

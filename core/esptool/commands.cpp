@@ -2,43 +2,73 @@
 
 #include "device/flash_layout.hpp"
 
-#include <algorithm>
-#include <iterator>
-#include <string_view>
-
 namespace flash {
 
-EsptoolArgs probe_args(const std::string& dev) {
-    return {"--chip", "auto", "--port", dev, "--baud", std::to_string(probe_baud), "flash-id"};
-}
-
-EsptoolArgs erase_flash_args(const std::string& port, const std::string& baud) {
-    return {"--port", port, "--baud", baud, "erase_flash"};
-}
-
-EsptoolArgs erase_otadata_args(const std::string& port, const std::string& baud) {
-    return {"--port", port, "--baud", baud, "erase_region", OTADATA_OFFSET, OTADATA_SIZE};
-}
-
-EsptoolArgs write_slot_args(const std::string& port, const std::string& baud,
-                            const std::string& offset, const std::string& fw_path) {
-    return {"--port", port, "--baud", baud, "write_flash", "-z", offset, fw_path};
-}
-
-EsptoolArgs verify_args(const std::string& port, const std::string& offset,
-                        const std::string& fw_path) {
-    return {"--port", port, "--baud", std::to_string(verify_baud), "verify_flash", offset, fw_path};
-}
-
-std::string command_word(const EsptoolArgs& args) {
-    static constexpr std::string_view WORDS[] = {"flash-id", "erase_flash", "erase_region", "write_flash",
-                                                 "verify_flash"};
-    for (const auto& arg : args) {
-        if (std::find(std::begin(WORDS), std::end(WORDS), arg) != std::end(WORDS)) return arg;
+EsptoolArgs EsptoolCommand::args() const {
+    switch (kind) {
+        case Kind::probe:
+            return {"--chip", "auto", "--port", port, "--baud", baud, "flash-id"};
+        case Kind::erase_flash:
+            return {"--port", port, "--baud", baud, "erase_flash"};
+        case Kind::erase_region:
+            return {"--port", port, "--baud", baud, "erase_region", offset, OTADATA_SIZE};
+        case Kind::write:
+            return {"--port", port, "--baud", baud, "write_flash", "-z", offset, file};
+        case Kind::verify:
+            return {"--port", port, "--baud", baud, "verify_flash", offset, file};
     }
     return {};
 }
 
-bool is_probe(const EsptoolArgs& args) { return command_word(args) == "flash-id"; }
+std::string EsptoolCommand::step_name() const {
+    switch (kind) {
+        case Kind::probe:
+            return "probing";
+        case Kind::erase_flash:
+        case Kind::erase_region:
+            return "erasing";
+        case Kind::write:
+            return offset == APP1_OFFSET ? "app1" : "app0";
+        case Kind::verify:
+            return "verifying";
+    }
+    return {};
+}
+
+EsptoolCommand probe_command(const std::string& port) {
+    return {EsptoolCommand::Kind::probe, port, std::to_string(probe_baud), {}, {}};
+}
+
+EsptoolCommand erase_flash_command(const std::string& port, const std::string& baud) {
+    return {EsptoolCommand::Kind::erase_flash, port, baud, {}, {}};
+}
+
+EsptoolCommand erase_otadata_command(const std::string& port, const std::string& baud) {
+    return {EsptoolCommand::Kind::erase_region, port, baud, OTADATA_OFFSET, {}};
+}
+
+EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
+                                  const std::string& fw_path) {
+    return {EsptoolCommand::Kind::write, port, baud, offset, fw_path};
+}
+
+EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path) {
+    return {EsptoolCommand::Kind::verify, port, std::to_string(verify_baud), offset, fw_path};
+}
+
+EsptoolArgs probe_args(const std::string& dev) { return probe_command(dev).args(); }
+EsptoolArgs erase_flash_args(const std::string& port, const std::string& baud) {
+    return erase_flash_command(port, baud).args();
+}
+EsptoolArgs erase_otadata_args(const std::string& port, const std::string& baud) {
+    return erase_otadata_command(port, baud).args();
+}
+EsptoolArgs write_slot_args(const std::string& port, const std::string& baud, const std::string& offset,
+                            const std::string& fw_path) {
+    return write_slot_command(port, baud, offset, fw_path).args();
+}
+EsptoolArgs verify_args(const std::string& port, const std::string& offset, const std::string& fw_path) {
+    return verify_command(port, offset, fw_path).args();
+}
 
 }  // namespace flash

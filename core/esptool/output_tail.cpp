@@ -65,11 +65,5 @@ std::vector<std::string> OutputTail::lines() const {
     return all;
 }
 
-std::string EsptoolAttempt::option(std::string_view name) const {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == name) return args[i + 1];
-    }
-    return {};
-}
 
 }  // namespace flash

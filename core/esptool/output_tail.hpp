@@ -1,7 +1,10 @@
 #pragma once
 
+#include "esptool/commands.hpp"
+
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +50,11 @@ struct EsptoolAttempt {
     bool rate_refused = false;       // not started: the rate is no baud rate
     int spawn_error = 0;             // not started: posix_spawn's error number
     bool wait_failed = false;        // started, but its status could not be collected
+    // What the plan meant by it; none for an argument list given as such.
+    std::optional<EsptoolCommand> command{};
 
-    // The value after `option` in args, or empty.
-    std::string option(std::string_view option) const;
+    std::string port() const { return command ? command->port : std::string(); }
+    std::string baud() const { return command ? command->baud : std::string(); }
 };
 
 }  // namespace flash

@@ -15,11 +15,10 @@ std::atomic<RunRecord*> current{nullptr};
 
 }  // namespace
 
-void RunRecord::command_started(const EsptoolArgs& args) {
-    const bool probe = is_probe(args);
+void RunRecord::command_started(bool only_reads) {
     std::lock_guard lock(mutex_);
-    current_is_device_step_ = !probe;
-    if (!probe) device_step_started_ = true;
+    current_is_device_step_ = !only_reads;
+    if (!only_reads) device_step_started_ = true;
 }
 
 void RunRecord::command_ended(int status) {

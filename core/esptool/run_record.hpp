@@ -1,6 +1,5 @@
 #pragma once
 
-#include "esptool/commands.hpp"
 #include "esptool/output_tail.hpp"
 
 #include <mutex>
@@ -13,7 +12,8 @@ namespace flash {
 // outcome reads it. Probes are read-only and leave the device as it was.
 class RunRecord {
 public:
-    void command_started(const EsptoolArgs& args);
+    // `only_reads`: a probe, which leaves the device as it was.
+    void command_started(bool only_reads);
     void command_ended(int status);
     void add_attempt(const EsptoolAttempt& attempt);
 

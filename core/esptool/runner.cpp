@@ -9,6 +9,7 @@
 #include "report/shown_text.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +68,6 @@ void check_esptool_available() {
     if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description()));
 }
 
-int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }
-
 void stop_if_output_closed() {
     if (!current_output_sink()->output_closed()) return;
     // esptool shares this output: when it failed, it may have given up in
@@ -79,7 +78,11 @@ void stop_if_output_closed() {
     die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
 }
 
-EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent) {
+namespace {
+
+// One run of esptool with `args`; `command` is what the plan meant, when
+// the plan made it.
+EsptoolAttempt run_attempt(const EsptoolArgs& args, const std::optional<EsptoolCommand>& command, bool silent) {
     stop_if_interrupted();
     stop_if_output_closed();
     RunRecord& record = current_run_record();
@@ -90,9 +93,11 @@ EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool si
     ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent, !silent};
     if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
 
-    sink->command_starting(args);
-    record.command_started(args);
+    sink->command_starting(command ? command->step_name() : std::string(), command ? command->baud : std::string());
+    // An argument list of unknown meaning may change the device.
+    record.command_started(command && command->only_reads());
     EsptoolAttempt attempt{args, START_FAILED, /*started=*/false, {}};
+    attempt.command = command;
     {
         ChildProcess child(esptool_executable(), args, options);
         if (child.started()) {
@@ -113,10 +118,23 @@ EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool si
     return attempt;
 }
 
-void note_refused_rate(const std::vector<std::string>& args) {
+}  // namespace
+
+EsptoolAttempt run_esptool_command(const EsptoolCommand& command, bool silent) {
+    return run_attempt(command.args(), command, silent);
+}
+
+EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent) {
+    return run_attempt(args, std::nullopt, silent);
+}
+
+int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }
+
+void note_refused_rate(const EsptoolCommand& command) {
     const auto sink = current_output_sink();
     if (!sink->keeps_esptool_output()) return;
-    EsptoolAttempt refused{args, START_FAILED, /*started=*/false, {}};
+    EsptoolAttempt refused{command.args(), START_FAILED, /*started=*/false, {}};
+    refused.command = command;
     refused.rate_refused = true;
     current_run_record().add_attempt(refused);
 }

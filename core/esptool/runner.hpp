@@ -20,13 +20,17 @@ int run_esptool(const std::vector<std::string>& args, bool silent);
 // run's record keeps the attempt in the second case.
 EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent);
 
+// The plan's way in: one of its commands, whose meaning the attempt and the
+// run's record keep (what it does, its port and rate).
+EsptoolAttempt run_esptool_command(const EsptoolCommand& command, bool silent);
+
 // Ends the run when standard output was closed, before anything more is
 // asked of the device; run_esptool does so before every command.
 void stop_if_output_closed();
 
 // Tells the run's record of an attempt whose rate the tool refused, so a
 // failure can name it.
-void note_refused_rate(const std::vector<std::string>& args);
+void note_refused_rate(const EsptoolCommand& command);
 
 // The executable run_esptool starts: the resource folder's file when the
 // package bundles one (uses_bundled_esptool), otherwise the bare name,

@@ -125,15 +125,15 @@ std::string summary_of(const std::vector<std::pair<const FailureCause*, std::str
 FailureExplanation probed_ports(const std::vector<EsptoolAttempt>& probes, const HintContext& context) {
     std::vector<std::string> order;
     for (const auto& probe : probes) {
-        if (std::find(order.begin(), order.end(), probe.option("--port")) == order.end()) {
-            order.push_back(probe.option("--port"));
+        if (std::find(order.begin(), order.end(), probe.port()) == order.end()) {
+            order.push_back(probe.port());
         }
     }
     std::string details = "Probed ports (the answer of each one's last probe):\n";
     std::vector<std::pair<const FailureCause*, std::string>> seen;
     for (const auto& port : order) {
         const auto last = std::find_if(probes.rbegin(), probes.rend(),
-                                       [&](const EsptoolAttempt& a) { return a.option("--port") == port; });
+                                       [&](const EsptoolAttempt& a) { return a.port() == port; });
         details += "- " + shown_text(port) + ": " + attempt_reason(*last, context) + "\n";
         seen.emplace_back(attempt_cause(*last, context), port);
     }
@@ -153,10 +153,10 @@ FailureExplanation failed_step(const std::vector<EsptoolAttempt>& failed, const 
     } else {
         const EsptoolAttempt& last = *last_tried;
         const FailureCause* cause = attempt_cause(last, context);
-        explanation.summary = summary_of({{cause, last.option("--port")}}, context);
+        explanation.summary = summary_of({{cause, last.port()}}, context);
         if (last.started) {
             const auto quoted = quoted_lines(last.lines, cause);
-            const std::string baud = last.option("--baud");
+            const std::string baud = last.baud();
             text += "esptool said" + (baud.empty() ? std::string() : " (baud " + shown_text(baud) + ")") + ":\n";
             if (quoted.empty()) text += "  (nothing)\n";
             for (const auto& line : quoted) text += (line.empty() ? "" : "  ") + line + "\n";
@@ -171,7 +171,7 @@ FailureExplanation failed_step(const std::vector<EsptoolAttempt>& failed, const 
     if (failed.size() > 1 || any_refused) {
         text += (text.empty() ? "" : "\n") + std::string("Attempts:\n");
         for (const auto& attempt : failed) {
-            text += "- baud " + shown_text(attempt.option("--baud")) + ": " + attempt_reason(attempt, context) + "\n";
+            text += "- baud " + shown_text(attempt.baud()) + ": " + attempt_reason(attempt, context) + "\n";
         }
     }
     return explanation;

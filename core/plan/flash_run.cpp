@@ -37,7 +37,7 @@ public:
     void erase_full_flash() const {
         const bool ok = at_each_baud(
             [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
-            [this](const std::string& b) { return erase_flash_args(port_, b); }, std::nullopt);
+            [this](const std::string& b) { return erase_flash_command(port_, b); }, std::nullopt);
         if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
     }
 
@@ -47,7 +47,7 @@ public:
                 return std::string("🧹 Erasing otadata @ ") + OTADATA_OFFSET + " size " + OTADATA_SIZE +
                        " (baud " + shown_text(b) + ") ...";
             },
-            [this](const std::string& b) { return erase_otadata_args(port_, b); },
+            [this](const std::string& b) { return erase_otadata_command(port_, b); },
             Retry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms});
         if (!ok) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
     }
@@ -57,7 +57,7 @@ public:
             [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + shown_text(b) + ") ..."; },
             [&](const std::string& b) {
                 ensure_image_unchanged();
-                return write_slot_args(port_, b, offset_hex, fw_path_);
+                return write_slot_command(port_, b, offset_hex, fw_path_);
             },
             Retry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
         if (!ok) die(StopReason::step_failed, "Flashing failed for slot " + offset_hex + " on all baud rates.");
@@ -67,7 +67,7 @@ public:
         write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
         ensure_image_unchanged();
-        if (run_esptool(verify_args(port_, offset_hex, fw_path_), /*silent=*/false) != 0) {
+        if (run_esptool_command(verify_command(port_, offset_hex, fw_path_), /*silent=*/false).status != 0) {
             die(StopReason::verify_failed, std::string("Verify failed for ") + slot_name + ".");
         }
     }
@@ -80,14 +80,14 @@ private:
     // Tries every rate in order until one attempt succeeds; the retry line
     // and pause follow every failure, the last one included.
     bool at_each_baud(const std::function<std::string(const std::string&)>& announce,
-                      const std::function<EsptoolArgs(const std::string&)>& command,
+                      const std::function<EsptoolCommand(const std::string&)>& command,
                       const std::optional<Retry>& retry) const {
         for (const auto& b : baud_list_) {
             write_item(announce(b));
             // A rate esptool could read as something else fails unstarted.
             if (!is_usable_baud(b)) {
                 note_refused_rate(command(b));
-            } else if (run_esptool(command(b), /*silent=*/false) == 0) {
+            } else if (run_esptool_command(command(b), /*silent=*/false).status == 0) {
                 return true;
             }
             if (retry) {

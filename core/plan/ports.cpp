@@ -59,7 +59,7 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
 
 std::optional<FoundDevice> probe(const std::string& dev) {
     write_item("\n🧪 Probing " + shown_text(dev) + " ...");
-    const EsptoolAttempt answer = run_esptool_attempt(probe_args(dev), /*silent=*/true);
+    const EsptoolAttempt answer = run_esptool_command(probe_command(dev), /*silent=*/true);
     if (answer.status != 0) return std::nullopt;
     write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
     return FoundDevice{dev, parse_probe_output(answer.lines)};

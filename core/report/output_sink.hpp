@@ -22,9 +22,11 @@ public:
     // instead of going straight to the terminal.
     virtual bool keeps_esptool_output() const { return false; }
     // What a sink that shows progress hears of esptool: a command about to
-    // start (probes included), then its output as it arrives, when the
-    // output is kept and the run is not silent.
-    virtual void command_starting(const std::vector<std::string>& /*args*/) {}
+    // start (probes included), by what it does ("probing", "erasing",
+    // "app0", "app1", "verifying"; empty for an argument list of unknown
+    // meaning) and its rate, then its output as it arrives, when the output
+    // is kept and the run is not silent.
+    virtual void command_starting(std::string_view /*step*/, std::string_view /*baud*/) {}
     virtual void esptool_output(std::string_view /*bytes*/) {}
 
     // Standard output refused an item: nobody will see what follows. The
