@@ -2,6 +2,7 @@
 
 #include "platform/path_exists.hpp"
 #include "platform/run_context.hpp"
+#include "report/shown_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -173,6 +174,39 @@ bool is_usable_baud(std::string_view text) {
     return !text.empty() && text.size() <= MAX_BAUD_DIGITS &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
            text.find_first_not_of('0') != std::string_view::npos;
+}
+
+namespace {
+
+std::string shown_value(const FlashConfig& cfg, const char* key, const char* fallback) {
+    return cfg.contains(key) ? shown_text(display_text(cfg[key])) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string configured_name(const FlashConfig& cfg) { return shown_value(cfg, "name", "Dorvane"); }
+
+std::string configured_version(const FlashConfig& cfg) { return shown_value(cfg, "version", ""); }
+
+std::string configured_firmware(const FlashConfig& cfg) {
+    // parse_config passes over a file whose `firmware` is no text.
+    return cfg.contains("firmware") ? cfg["firmware"].get<std::string>() : std::string("firmware.bin");
+}
+
+bool configured_full_erase(const FlashConfig& cfg) { return cfg.contains("erase") && truth_value(cfg["erase"]); }
+
+void complete_baud_list(FlashConfig& cfg) {
+    if (cfg.contains("baud_try")) return;
+    const nlohmann::json first = cfg.contains("baud") ? cfg["baud"] : nlohmann::json(921600);
+    cfg["baud_try"] = nlohmann::json::array({first, 460800, 230400, 115200});
+}
+
+std::vector<std::string> baud_list_of(const FlashConfig& cfg) {
+    std::vector<std::string> baud_list;
+    if (cfg.contains("baud_try")) {
+        for (const auto& entry : cfg["baud_try"]) baud_list.push_back(baud_text(entry));
+    }
+    return baud_list;
 }
 
 }  // namespace flash

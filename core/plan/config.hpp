@@ -42,4 +42,19 @@ std::string baud_text(const nlohmann::json& value);
 // "") could be read by esptool as something other than a rate.
 bool is_usable_baud(std::string_view text);
 
+// What each use of the configuration gets: every key's rule in one place,
+// each with its own default for a missing key.
+// `name` and `version` for the target line, escaped for showing.
+std::string configured_name(const FlashConfig& cfg);
+std::string configured_version(const FlashConfig& cfg);
+// `firmware`: the image's file name.
+std::string configured_firmware(const FlashConfig& cfg);
+// `erase`, by its truth value: erase the whole flash first.
+bool configured_full_erase(const FlashConfig& cfg);
+
+// Gives a configuration without `baud_try` the list derived from `baud`.
+void complete_baud_list(FlashConfig& cfg);
+// The configuration's rates as they go to esptool.
+std::vector<std::string> baud_list_of(const FlashConfig& cfg);
+
 }  // namespace flash

@@ -28,8 +28,7 @@ std::string resolve_firmware_path(const FlashConfig& cfg,
         die(StopReason::firmware_missing, "Selected firmware not found: " + shown_text(*firmware_override));
     }
 
-    const std::string fw_name =
-        cfg.contains("firmware") ? cfg["firmware"].get<std::string>() : std::string("firmware.bin");
+    const std::string fw_name = configured_firmware(cfg);
     const fs::path p_external = app_dir() / fw_name;
     if (path_exists(p_external)) return p_external.string();
     const fs::path p_bundled = bundled_dir() / fw_name;

@@ -104,25 +104,8 @@ private:
     const FirmwareImage& image_;
 };
 
-std::string config_text(const FlashConfig& cfg, const char* key, const char* fallback) {
-    return cfg.contains(key) ? shown_text(display_text(cfg[key])) : std::string(fallback);
-}
 
 }  // namespace
-
-void complete_baud_list(FlashConfig& cfg) {
-    if (cfg.contains("baud_try")) return;
-    const nlohmann::json first = cfg.contains("baud") ? cfg["baud"] : nlohmann::json(921600);
-    cfg["baud_try"] = nlohmann::json::array({first, 460800, 230400, 115200});
-}
-
-std::vector<std::string> baud_list_of(const FlashConfig& cfg) {
-    std::vector<std::string> baud_list;
-    if (cfg.contains("baud_try")) {
-        for (const auto& entry : cfg["baud_try"]) baud_list.push_back(baud_text(entry));
-    }
-    return baud_list;
-}
 
 void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
     const std::string fw_path = resolve_firmware_path(cfg, firmware_override);
@@ -134,9 +117,8 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
 
 void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                         const FoundDevice& device) {
-    const bool erase_full = cfg.contains("erase") && truth_value(cfg["erase"]);
-    write_item("📦 Target: " + config_text(cfg, "name", "Dorvane") + "  Version: " +
-         config_text(cfg, "version", ""));
+    const bool erase_full = configured_full_erase(cfg);
+    write_item("📦 Target: " + configured_name(cfg) + "  Version: " + configured_version(cfg));
     write_item("📄 Firmware: " + shown_text(fw_path));
     write_item(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
          ", app1=" + APP1_OFFSET + ") erase_full=" + (erase_full ? "True" : "False"));

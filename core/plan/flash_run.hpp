@@ -17,9 +17,6 @@ namespace flash {
 void main(const std::optional<std::string>& firmware_override = std::nullopt,
           const std::vector<std::string>& command_line = {});
 
-// Gives a configuration without `baud_try` the list derived from `baud`.
-void complete_baud_list(FlashConfig& cfg);
-
 // The fixed plan for a completed configuration.
 void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override);
 
@@ -28,8 +25,5 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
 // verifies, all on that one port.
 void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                         const FoundDevice& device);
-
-// The configuration's rates as they go to esptool.
-std::vector<std::string> baud_list_of(const FlashConfig& cfg);
 
 }  // namespace flash
