@@ -15,6 +15,7 @@
 #include "platform/interruption.hpp"
 #include "platform/pipe.hpp"
 #include "platform/run_context.hpp"
+#include "platform/unique_fd.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
 struct Job {
     std::size_t view;  // index into the views
     std::unique_ptr<flash::ChildProcess> child;
-    int status_fd = -1;
+    flash::UniqueFd status;  // its status pipe; closed once it has ended
     std::string buffer;
 };
 
@@ -172,22 +173,23 @@ bool Station::start(std::size_t view_index) {
     view.log = log_name(options_.log_dir, view.port);
     int fds[2];
     if (!flash::open_pipe(fds, false)) return false;
+    flash::UniqueFd status(fds[0]);
+    flash::UniqueFd jobs_end(fds[1]);
     // The job writes to its log once the device has answered, and nowhere
     // before: the station's screen is the station's. Its status pipe is its
     // descriptor 3.
     flash::ChildProcess::Options child_options;
     child_options.discard_output = true;
-    child_options.descriptor_3 = fds[1];
+    child_options.descriptor_3 = jobs_end.get();
     auto child = std::make_unique<flash::ChildProcess>(
         flash::running_executable().string(),
         std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3"}, child_options);
-    ::close(fds[1]);
+    jobs_end.reset();  // the job holds the only writing end: its end is the pipe's
     if (!child->started()) {
-        ::close(fds[0]);
         view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());
         return false;
     }
-    jobs_.push_back({view_index, std::move(child), fds[0], {}});
+    jobs_.push_back({view_index, std::move(child), std::move(status), {}});
     event(flash::shown_text(view.port) + ": probing");
     return true;
 }
@@ -239,7 +241,7 @@ void Station::handle_event(Job& job, const std::string& line) {
 
 void Station::read_status(Job& job) {
     char buffer[4096];
-    const ssize_t n = ::read(job.status_fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(job.status.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) return;
     if (n <= 0) {
         reap(job);
@@ -253,8 +255,7 @@ void Station::read_status(Job& job) {
 }
 
 void Station::reap(Job& job) {
-    ::close(job.status_fd);
-    job.status_fd = -1;
+    job.status.reset();
     flash::OutputTail unused;
     bool waited = false;
     // Its exit status, or its signal's number negated.
@@ -323,12 +324,12 @@ int Station::run() {
             next_list = Clock::now() + LIST_PERIOD;
         }
         start_waiting();
-        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.status_fd < 0; }),
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.status; }),
                     jobs_.end());
         if (jobs_.empty() && (interrupted() || (options_.once && waiting_.empty()))) break;
 
         std::vector<pollfd> fds;
-        for (const auto& job : jobs_) fds.push_back({job.status_fd, POLLIN, 0});
+        for (const auto& job : jobs_) fds.push_back({job.status.get(), POLLIN, 0});
         // Once a signal has come the wake stays readable: only the jobs matter then.
         if (!interrupted()) fds.push_back({wake, POLLIN, 0});
         const auto until = std::min(next_list, next_redraw);

@@ -5,6 +5,7 @@
 #include "esptool/output_relay.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process_signals.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -66,29 +67,17 @@ private:
 // A pipe for one of esptool's output streams. Both ends close on exec, so a
 // child gets only the end that is duplicated onto its own stream.
 struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
+    UniqueFd read_end;
+    UniqueFd write_end;
 
-    Pipe() = default;
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() {
-        close_write_end();
-        if (read_end >= 0) ::close(read_end);
-    }
     void open() {
         int fds[2];
         if (!open_pipe(fds, false)) {
             throw std::system_error(errno, std::generic_category(), "cannot make a pipe for esptool's output");
         }
-        read_end = fds[0];
-        write_end = fds[1];
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
     }
-    void close_write_end() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
-    int take_read_end() { return std::exchange(read_end, -1); }
 };
 
 // The inherited environment with PYTHONUNBUFFERED=1: a Python esptool then
@@ -123,8 +112,8 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     if (options.keep_output) {
         out.open();
         err.open();
-        ready = ready && actions.duplicate(out.write_end, STDOUT_FILENO) &&
-                actions.duplicate(err.write_end, STDERR_FILENO);
+        ready = ready && actions.duplicate(out.write_end.get(), STDOUT_FILENO) &&
+                actions.duplicate(err.write_end.get(), STDERR_FILENO);
     } else if (options.discard_output) {
         ready = ready && actions.redirect_to_null(STDOUT_FILENO, O_WRONLY) &&
                 actions.redirect_to_null(STDERR_FILENO, O_WRONLY);
@@ -158,16 +147,14 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     pid_ = pid;
     add_running_child(pid_);
     if (options.keep_output) {
-        out.close_write_end();
-        err.close_write_end();
-        out_fd_ = out.take_read_end();
-        err_fd_ = err.take_read_end();
+        out.write_end.reset();
+        err.write_end.reset();
+        out_fd_ = std::move(out.read_end);
+        err_fd_ = std::move(err.read_end);
     }
 }
 
 ChildProcess::~ChildProcess() {
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
     if (started() && !reaped_) {
         ::kill(pid_, SIGKILL);
         reap_now();
@@ -186,7 +173,7 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
     waited = false;
     if (!started()) return START_FAILED;
     if (options_.keep_output) {
-        relay_child_output(pid_, std::exchange(out_fd_, -1), std::exchange(err_fd_, -1), options_.pass_on, tail,
+        relay_child_output(pid_, out_fd_.release(), err_fd_.release(), options_.pass_on, tail,
                            options_.on_output);
     }
     // Wait without reaping first, so a signal passed on between the child's

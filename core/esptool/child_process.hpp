@@ -1,6 +1,7 @@
 #pragma once
 
 #include "esptool/output_tail.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <functional>
 #include <string>
@@ -55,7 +56,7 @@ private:
     int spawn_error_ = 0;
     bool reaped_ = false;
     Options options_;
-    int out_fd_ = -1, err_fd_ = -1;
+    UniqueFd out_fd_, err_fd_;
 };
 
 // A few words for posix_spawn's error number: "permission denied", "not
