@@ -4,7 +4,7 @@
 #include "report/fatal_stop.hpp"
 #include "device/firmware_image.hpp"
 #include "image_builder.hpp"
-#include "platform/sha256.hpp"
+#include "platform/digest.hpp"
 
 #include <algorithm>
 #include <chrono>

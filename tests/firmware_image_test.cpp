@@ -2,7 +2,7 @@
 // of the rest, from images built byte by byte.
 #include "device/firmware_image.hpp"
 #include "image_builder.hpp"
-#include "platform/sha256.hpp"
+#include "platform/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +126,21 @@ TEST(Sha256, MatchesTheStandardsVectors) {
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(hex(sha256(std::string(1000000, 'a'))),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Md5, MatchesTheStandardsVectors) {
+    const auto hex = [](const Md5Digest& digest) {
+        std::string text;
+        for (const unsigned char byte : digest) {
+            text += "0123456789abcdef"[byte >> 4];
+            text += "0123456789abcdef"[byte & 15];
+        }
+        return text;
+    };
+    EXPECT_EQ(hex(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(md5("12345678901234567890123456789012345678901234567890123456789012345678901234567890")),
+              "57edf4a22be3c955ac49da2e2107b67a");
 }
 
 }  // namespace

@@ -8,13 +8,15 @@
 namespace flash {
 
 // What the tool knows of one ESP chip: esptool's name for it, the chip id
-// an image carries for it, and the address ranges mapped from flash, where
-// an application places at least one segment.
+// an image carries for it, the address ranges mapped from flash, where an
+// application places at least one segment, and where its second-stage
+// bootloader lies in flash (esptool's BOOTLOADER_FLASH_OFFSET).
 struct EspChip {
     std::string_view name;
     unsigned chip_id;
     std::uint32_t instruction_begin, instruction_end;
     std::uint32_t data_begin, data_end;
+    std::uint32_t bootloader_offset;
 
     bool maps_from_flash(std::uint32_t address) const;
 };

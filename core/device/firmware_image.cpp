@@ -3,7 +3,7 @@
 #include "device/esp_chips.hpp"
 #include "report/fatal_stop.hpp"
 #include "device/flash_layout.hpp"
-#include "platform/sha256.hpp"
+#include "platform/digest.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>

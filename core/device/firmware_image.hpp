@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/sha256.hpp"
+#include "platform/digest.hpp"
 
 #include <cstdint>
 #include <string>

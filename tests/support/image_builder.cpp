@@ -1,6 +1,6 @@
 #include "image_builder.hpp"
 
-#include "platform/sha256.hpp"
+#include "platform/digest.hpp"
 
 namespace flash::test {
 
