@@ -1,0 +1,70 @@
+// Reading what a controller prints after its reset, over a pseudo-terminal
+// that plays a start-up log with its timing; a pseudo-terminal also refuses
+// the reset's control lines, as some ports do.
+#include "platform/serial_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace flash::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) slave = ::ptsname(master);
+    }
+    ~Pty() {
+        if (master >= 0) ::close(master);
+    }
+};
+
+TEST(SerialWatch, ReadsTheStartUpLogAsItComesUntilItIsEnough) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    const std::string lines[] = {"ets Jul 29 2019 12:21:46\r\n\r\n", "rst:0x1 (POWERON_RESET),boot:0x13\r\n",
+                                 "\x1b[0;32mI (405) boot: Loaded app from partition at offset 0x10000\x1b[0m\r\n",
+                                 "\x1b[0;32mI (540) main_task: Calling app_main()\x1b[0m\r\n", "after enough\r\n"};
+    std::thread player([&] {
+        std::this_thread::sleep_for(150ms);  // the reset's pulse, then the chip starts
+        for (const auto& line : lines) {
+            if (::write(pty.master, line.data(), line.size()) < 0) return;
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    const SerialWatch watch = watch_serial_port(pty.slave, 5s, [](std::string_view bytes) {
+        return bytes.find("Calling app_main()") != std::string_view::npos;
+    });
+    player.join();
+    EXPECT_TRUE(watch.opened);
+    EXPECT_EQ(watch.error, "");
+    EXPECT_NE(watch.bytes.find("ets Jul 29 2019"), std::string::npos);
+    EXPECT_NE(watch.bytes.find("Calling app_main()"), std::string::npos);
+    EXPECT_EQ(watch.bytes.find("after enough"), std::string::npos);
+}
+
+TEST(SerialWatch, ASilentPortEndsAtTheDeadlineAndAMissingOneSaysWhy) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    const SerialWatch silent = watch_serial_port(pty.slave, 300ms, [](std::string_view) { return false; });
+    EXPECT_TRUE(silent.opened);
+    EXPECT_EQ(silent.bytes, "");
+
+    const SerialWatch missing = watch_serial_port("/dev/dorvane-no-such-port", 300ms, [](std::string_view) { return false; });
+    EXPECT_FALSE(missing.opened);
+    EXPECT_EQ(missing.error, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace flash::test
