@@ -10,6 +10,9 @@
 // error. Like Python through a pipe, it holds its standard output back until
 // it exits unless PYTHONUNBUFFERED is set; standard error goes out at once.
 //
+// "read_flash ADDRESS SIZE FILE" answered with status 0 writes the bytes of
+// $FAKE_ESPTOOL_FLASH (erased flash where it holds none) to FILE.
+//
 // With $FAKE_ESPTOOL_FDS set, it first appends the descriptors it was
 // started with to that file ("fds 0 1 2").
 //
@@ -41,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +53,7 @@ namespace {
 
 struct Call {
     std::string command = "-", port = "-", baud = "-", offset = "-";
+    std::string size, file;  // read_flash
 };
 
 Call parse(const std::vector<std::string>& args) {
@@ -72,6 +77,16 @@ Call parse(const std::vector<std::string>& args) {
             call.command = a;
             if (i + 2 < args.size()) call.offset = args[i + 2];
             break;
+        } else if (a == "read_flash") {
+            call.command = a;
+            if (i + 3 < args.size()) {
+                call.offset = args[i + 1];
+                call.size = args[i + 2];
+                call.file = args[i + 3];
+            }
+            break;
+        } else if (a == "--after" && has_next) {
+            ++i;
         }
     }
     return call;
@@ -251,6 +266,19 @@ int fill() {
     return 0;
 }
 
+// A read of the flash writes $FAKE_ESPTOOL_FLASH's bytes (erased flash,
+// 0xFF, where it holds none) to the read's file, as many as asked for.
+void read_flash(const Call& call) {
+    const std::size_t size = std::strtoul(call.size.c_str(), nullptr, 16);
+    std::string bytes;
+    if (const char* path = std::getenv("FAKE_ESPTOOL_FLASH")) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bytes.resize(size, '\xFF');
+    std::ofstream(call.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 }  // namespace
 
 // The descriptors it was started with, as "fds 0 1 2", to $FAKE_ESPTOOL_FDS.
@@ -275,6 +303,7 @@ int main(int argc, char** argv) {
     }
     const Call call = parse(args);
     const Answer reply = answer(call);
+    if (call.command == "read_flash" && reply.result == "0") read_flash(call);
     const std::string& result = reply.result;
     if (result == "progress") return progress(call, args.empty() ? std::string() : args.back());
     if (result == "hold") return hold();

@@ -137,6 +137,7 @@ FirmwareImage check_firmware_image(const std::string& fw_path) {
         case ImageFault::none: {
             FirmwareImage image = inspection.image;
             image.file_digest = sha256(bytes);
+            image.description = read_app_description(bytes);
             return image;
         }
         case ImageFault::whole_flash:

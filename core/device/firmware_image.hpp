@@ -1,8 +1,10 @@
 #pragma once
 
+#include "device/app_description.hpp"
 #include "platform/digest.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@ struct FirmwareImage {
     unsigned min_revision = 0;         // major * 100 + minor
     unsigned max_revision = 0;         // 0 (legacy) or 0xFFFF: no upper bound
     Sha256Digest file_digest{};        // of the file's bytes as they were checked
+    std::optional<AppDescription> description{};  // what an ESP-IDF app says of itself
 
     bool operator==(const FirmwareImage&) const = default;
 };

@@ -15,7 +15,10 @@ EsptoolArgs EsptoolCommand::args() const {
         case Kind::write:
             return {"--port", port, "--baud", baud, "write_flash", "-z", offset, file};
         case Kind::verify:
+            if (stay_after) return {"--port", port, "--baud", baud, "--after", "no-reset", "verify_flash", offset, file};
             return {"--port", port, "--baud", baud, "verify_flash", offset, file};
+        case Kind::read:
+            return {"--port", port, "--baud", baud, "read_flash", offset, size, file};
     }
     return {};
 }
@@ -31,29 +34,53 @@ std::string EsptoolCommand::step_name() const {
             return offset == APP1_OFFSET ? "app1" : "app0";
         case Kind::verify:
             return "verifying";
+        case Kind::read:
+            return "reading";
     }
     return {};
 }
 
+namespace {
+
+EsptoolCommand command_of(EsptoolCommand::Kind kind, const std::string& port, const std::string& baud,
+                          const std::string& offset = {}, const std::string& file = {}) {
+    EsptoolCommand command;
+    command.kind = kind;
+    command.port = port;
+    command.baud = baud;
+    command.offset = offset;
+    command.file = file;
+    return command;
+}
+
+}  // namespace
+
 EsptoolCommand probe_command(const std::string& port) {
-    return {EsptoolCommand::Kind::probe, port, std::to_string(probe_baud), {}, {}};
+    return command_of(EsptoolCommand::Kind::probe, port, std::to_string(probe_baud));
 }
 
 EsptoolCommand erase_flash_command(const std::string& port, const std::string& baud) {
-    return {EsptoolCommand::Kind::erase_flash, port, baud, {}, {}};
+    return command_of(EsptoolCommand::Kind::erase_flash, port, baud);
 }
 
 EsptoolCommand erase_otadata_command(const std::string& port, const std::string& baud) {
-    return {EsptoolCommand::Kind::erase_region, port, baud, OTADATA_OFFSET, {}};
+    return command_of(EsptoolCommand::Kind::erase_region, port, baud, OTADATA_OFFSET);
 }
 
 EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
                                   const std::string& fw_path) {
-    return {EsptoolCommand::Kind::write, port, baud, offset, fw_path};
+    return command_of(EsptoolCommand::Kind::write, port, baud, offset, fw_path);
 }
 
 EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path) {
-    return {EsptoolCommand::Kind::verify, port, std::to_string(verify_baud), offset, fw_path};
+    return command_of(EsptoolCommand::Kind::verify, port, std::to_string(verify_baud), offset, fw_path);
+}
+
+EsptoolCommand read_flash_command(const std::string& port, const std::string& baud, const std::string& address,
+                                  const std::string& size, const std::string& file) {
+    EsptoolCommand command = command_of(EsptoolCommand::Kind::read, port, baud, address, file);
+    command.size = size;
+    return command;
 }
 
 EsptoolArgs probe_args(const std::string& dev) { return probe_command(dev).args(); }

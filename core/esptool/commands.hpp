@@ -12,20 +12,24 @@ using EsptoolArgs = std::vector<std::string>;
 // One esptool command as the plan means it; its argument list is made from
 // it, never read back.
 struct EsptoolCommand {
-    enum class Kind { probe, erase_flash, erase_region, write, verify };
+    enum class Kind { probe, erase_flash, erase_region, write, verify, read };
 
     Kind kind = Kind::probe;
     std::string port;
     std::string baud;
-    std::string offset;  // erase_region, write, verify
-    std::string file;    // write, verify
+    std::string offset;  // erase_region, write, verify, read
+    std::string file;    // write, verify; read: where the bytes go
+    std::string size;    // read
+    // After the command the chip stays as it is (no reset), so that the
+    // tool can reset it itself and watch it start.
+    bool stay_after = false;
 
     // The argument list, without the executable.
     EsptoolArgs args() const;
-    // The probe only reads: it never changes the device.
-    bool only_reads() const { return kind == Kind::probe; }
-    // What it does to the device, in a word: probing, erasing, app0, app1,
-    // verifying.
+    // A probe or a read never changes the device.
+    bool only_reads() const { return kind == Kind::probe || kind == Kind::read; }
+    // What it does to the device, in a word: probing, reading, erasing,
+    // app0, app1, verifying.
     std::string step_name() const;
 
     bool operator==(const EsptoolCommand&) const = default;
@@ -37,6 +41,8 @@ EsptoolCommand erase_otadata_command(const std::string& port, const std::string&
 EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
                                   const std::string& fw_path);
 EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path);
+EsptoolCommand read_flash_command(const std::string& port, const std::string& baud, const std::string& address,
+                                  const std::string& size, const std::string& file);
 
 // The same commands' argument lists.
 EsptoolArgs probe_args(const std::string& dev);

@@ -31,6 +31,16 @@ void RunRecord::add_attempt(const EsptoolAttempt& attempt) {
     attempts_.push_back(attempt);
 }
 
+void RunRecord::note_start_log(std::vector<std::string> lines) {
+    std::lock_guard lock(mutex_);
+    start_log_ = std::move(lines);
+}
+
+std::vector<std::string> RunRecord::start_log() const {
+    std::lock_guard lock(mutex_);
+    return start_log_;
+}
+
 std::vector<EsptoolAttempt> RunRecord::attempts() const {
     std::lock_guard lock(mutex_);
     return attempts_;

@@ -3,6 +3,7 @@
 #include "esptool/output_tail.hpp"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace flash {
@@ -16,6 +17,9 @@ public:
     void command_started(bool only_reads);
     void command_ended(int status);
     void add_attempt(const EsptoolAttempt& attempt);
+    // What the controller printed after its reset, for explaining its start.
+    void note_start_log(std::vector<std::string> lines);
+    std::vector<std::string> start_log() const;
 
     std::vector<EsptoolAttempt> attempts() const;
     // A command other than a probe has started.
@@ -26,6 +30,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<EsptoolAttempt> attempts_;
+    std::vector<std::string> start_log_;
     bool device_step_started_ = false;
     bool current_is_device_step_ = false;
     bool last_device_command_failed_ = false;

@@ -210,6 +210,30 @@ FailureExplanation refusal(StopReason reason) {
             return {"The firmware needs another revision of the controller's chip. Nothing was written.\n"
                     "Ask for the firmware for this controller.",
                     {}};
+        case StopReason::device_no_bootloader:
+        case StopReason::device_no_partition_table:
+            return {"The controller's flash holds no start-up code the firmware could run on. Nothing was erased or "
+                    "written.\nFlash the full factory image (bootloader, partition table and app) first, then "
+                    "this update.",
+                    {}};
+        case StopReason::device_layout_mismatch:
+        case StopReason::device_factory_app:
+            return {"The controller's partition table is not the Dorvane X layout, so the firmware would not start "
+                    "from where it is written. Nothing was erased or written.\nFlash the full factory image for "
+                    "this controller first, then this update.",
+                    {}};
+        case StopReason::start_failed:
+            return {"Both slots hold the firmware, but the controller did not start it.\nFlash the full factory "
+                    "image for this controller, or ask for the firmware that fits it.",
+                    {}};
+        case StopReason::start_restarting:
+            return {"The controller starts the firmware and restarts, again and again.\nFlashing again will not "
+                    "help: send the start-up log in the details to the firmware's makers.",
+                    {}};
+        case StopReason::start_other_app:
+            return {"The controller started another firmware than the one written.\nFlash the full factory image "
+                    "for this controller first, then this update.",
+                    {}};
         case StopReason::device_flash_too_small:
             return {"The controller's flash is too small for this firmware in both slots. Nothing was written.\n"
                     "Ask for the firmware for this controller.",
@@ -227,7 +251,8 @@ FailureExplanation explain_failure(StopReason reason, const std::vector<EsptoolA
     if (reason == StopReason::utility_missing) {
         return {summary_of({{&utility_missing_cause(context.packaged), ""}}, context), {}};
     }
-    if (reason != StopReason::no_device && reason != StopReason::step_failed && reason != StopReason::verify_failed) {
+    if (reason != StopReason::no_device && reason != StopReason::step_failed && reason != StopReason::verify_failed &&
+        reason != StopReason::layout_read_failed) {
         return refusal(reason);
     }
 

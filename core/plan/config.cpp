@@ -195,6 +195,10 @@ std::string configured_firmware(const FlashConfig& cfg) {
 
 bool configured_full_erase(const FlashConfig& cfg) { return cfg.contains("erase") && truth_value(cfg["erase"]); }
 
+bool configured_boot_check(const FlashConfig& cfg) {
+    return cfg.contains("boot_check") && cfg["boot_check"].is_boolean() && cfg["boot_check"].get<bool>();
+}
+
 void complete_baud_list(FlashConfig& cfg) {
     if (cfg.contains("baud_try")) return;
     const nlohmann::json first = cfg.contains("baud") ? cfg["baud"] : nlohmann::json(921600);

@@ -51,6 +51,9 @@ std::string configured_version(const FlashConfig& cfg);
 std::string configured_firmware(const FlashConfig& cfg);
 // `erase`, by its truth value: erase the whole flash first.
 bool configured_full_erase(const FlashConfig& cfg);
+// `boot_check`, only when it is true: check the controller's layout before
+// the first erase and its start after the last verify.
+bool configured_boot_check(const FlashConfig& cfg);
 
 // Gives a configuration without `baud_try` the list derived from `baud`.
 void complete_baud_list(FlashConfig& cfg);

@@ -10,11 +10,13 @@
 #include "device/flash_layout.hpp"
 #include "report/output_sink.hpp"
 #include "plan/pause.hpp"
+#include "plan/start_check.hpp"
 #include "plan/ports.hpp"
 #include "report/shown_text.hpp"
 #include "platform/sleep_inhibitor.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 namespace flash {
@@ -27,6 +29,12 @@ struct Retry {
     const char* line;
     std::chrono::milliseconds pause;
 };
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
 
 // The state of one call of flash: the same port and image serve every step.
 class FlashRun {
@@ -63,11 +71,25 @@ public:
         if (!ok) die(StopReason::step_failed, "Flashing failed for slot " + offset_hex + " on all baud rates.");
     }
 
-    void verify_slot(const char* slot_name, const std::string& offset_hex) const {
+    void read_layout(std::uint32_t address, std::uint32_t size, const std::string& file) const {
+        const bool ok = at_each_baud(
+            [&](const std::string& b) {
+                return "🔎 Reading the controller's layout @ " + hex(address) + " size " + hex(size) + " (baud " +
+                       shown_text(b) + ") ...";
+            },
+            [&](const std::string& b) { return read_flash_command(port_, b, hex(address), hex(size), file); },
+            Retry{"⚠️ Layout read failed at this baud, retrying lower...\n", 300ms});
+        if (!ok) die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
+    }
+
+    // `stay`: the chip is left waiting after it, for the start check.
+    void verify_slot(const char* slot_name, const std::string& offset_hex, bool stay = false) const {
         write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
         ensure_image_unchanged();
-        if (run_esptool_command(verify_command(port_, offset_hex, fw_path_), /*silent=*/false).status != 0) {
+        EsptoolCommand verify = verify_command(port_, offset_hex, fw_path_);
+        verify.stay_after = stay;
+        if (run_esptool_command(verify, /*silent=*/false).status != 0) {
             die(StopReason::verify_failed, std::string("Verify failed for ") + slot_name + ".");
         }
     }
@@ -127,6 +149,13 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     // Before the first erase: esptool's own checks come only at write time,
     // after otadata is already gone.
     check_device(image, device.info, device.port);
+    const bool boot_check = configured_boot_check(cfg);
+    const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
+    if (boot_check) {
+        check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
+            run.read_layout(address, size, file);
+        });
+    }
 
     // From the first erase to the last verify, however the run ends.
     const SleepInhibitor stay_awake;
@@ -135,14 +164,14 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     // be what was checked, from before the first erase to after the last
     // verify.
     ensure_firmware_unchanged(fw_path, image, current_run_record().device_step_started());
-    const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
     if (erase_full) run.erase_full_flash();
     run.erase_otadata();
     run.write_slot(APP0_OFFSET);
     run.write_slot(APP1_OFFSET);
     run.verify_slot("app0", APP0_OFFSET);
-    run.verify_slot("app1", APP1_OFFSET);
+    run.verify_slot("app1", APP1_OFFSET, /*stay=*/boot_check);
     ensure_firmware_unchanged(fw_path, image, current_run_record().device_step_started());
+    if (boot_check) check_start_after_verify(device, image);
 
     write_item("\n✅ Flash successful (both slots written + verified).");
     write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");

@@ -3,6 +3,7 @@
 #include "esptool/run_record.hpp"
 #include "explain/diagnostic.hpp"
 #include "report/fatal_stop.hpp"
+#include "report/shown_text.hpp"
 #include "plan/flash_run.hpp"
 #include "platform/interruption.hpp"
 
@@ -22,6 +23,13 @@ RunOutcome outcome_of(const std::function<void()>& run, const RunRecord& record)
         outcome.reason = stop.reason();
         outcome.explanation =
             explain_failure(stop.reason(), record.attempts(), current_hint_context());
+        // A start that went wrong is told by what the controller printed.
+        if (stop.reason() == StopReason::start_failed || stop.reason() == StopReason::start_restarting ||
+            stop.reason() == StopReason::start_other_app) {
+            std::string printed = "The controller printed after its reset:\n";
+            for (const auto& line : record.start_log()) printed += (line.empty() ? "" : "  ") + shown_text(line) + "\n";
+            outcome.explanation.details = printed;
+        }
         return outcome;
     } catch (const RunInterrupted& interrupted) {
         RunOutcome outcome;

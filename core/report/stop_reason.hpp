@@ -19,6 +19,14 @@ enum class StopReason {
     device_other_chip,         // the image is built for another chip
     device_other_revision,     // the image needs another chip revision
     device_flash_too_small,    // the second slot would not fit
+    device_no_bootloader,      // erased or never programmed below the apps
+    device_no_partition_table, // no valid table at 0x8000
+    device_layout_mismatch,    // the table's slots or otadata do not take the image
+    device_factory_app,        // a factory app would start instead of the written one
+    layout_read_failed,        // the flash below the apps could not be read at any rate
+    start_failed,              // the controller did not start the firmware
+    start_restarting,          // it starts and restarts: a boot loop
+    start_other_app,           // it started another firmware
     step_failed,               // an erase or a write failed at every rate
     verify_failed,             // a slot does not hold the image
     output_closed,             // standard output refused our progress

@@ -1,0 +1,132 @@
+#include "plan/start_check.hpp"
+
+#include "device/boot_layout.hpp"
+#include "device/start_log.hpp"
+#include "esptool/run_record.hpp"
+#include "platform/serial_watch.hpp"
+#include "platform/write_all.hpp"
+#include "report/fatal_stop.hpp"
+#include "report/output_sink.hpp"
+#include "report/shown_text.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+namespace flash {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto WATCH = std::chrono::seconds(8);
+constexpr auto SETTLE = std::chrono::seconds(2);
+constexpr std::uint32_t APP0 = 0x10000;
+
+// A private file for the read, removed however the step ends.
+class ReadFile {
+public:
+    ReadFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "dorvane-layout-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd >= 0) {
+            ::close(fd);
+            path_ = pattern;
+        }
+    }
+    ~ReadFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+StopReason reason_of(LayoutFault fault) {
+    switch (fault) {
+        case LayoutFault::no_bootloader:
+            return StopReason::device_no_bootloader;
+        case LayoutFault::no_partition_table:
+            return StopReason::device_no_partition_table;
+        case LayoutFault::wrong_layout:
+            return StopReason::device_layout_mismatch;
+        case LayoutFault::factory_app:
+            return StopReason::device_factory_app;
+        case LayoutFault::none:
+            break;
+    }
+    return StopReason::unspecified;
+}
+
+std::string seconds(Clock::duration elapsed) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
+    return text;
+}
+
+}  // namespace
+
+void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& image,
+                               const std::function<void(std::uint32_t, std::uint32_t, const std::string&)>& read_flash_to) {
+    // The Dorvane X is an ESP32; a probe that named no chip is taken for one.
+    const EspChip* chip = device.info.chip ? chip_by_name(*device.info.chip) : nullptr;
+    const LayoutRead read = layout_read_for(chip != nullptr ? *chip : *chip_by_name("ESP32"));
+    const ReadFile file;
+    if (file.path().empty()) die(StopReason::layout_read_failed, "No private file for reading the controller's layout.");
+    read_flash_to(read.address, read.size, file.path());
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::string flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const LayoutCheck check = check_boot_layout(flash, read, image.size);
+    if (check.fault != LayoutFault::none) die(reason_of(check.fault), check.message);
+}
+
+void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image) {
+    write_item("🚀 Checking that it starts (reset, 115200 baud) ...");
+    const AppDescription expected = image.description.value_or(AppDescription{});
+    const auto began = Clock::now();
+    std::optional<Clock::time_point> main_seen;
+    const SerialWatch watch = watch_serial_port(device.port, WATCH, [&](std::string_view bytes) {
+        const StartJudgement now = judge_start_log(bytes, expected, APP0, false);
+        if (now.verdict != StartVerdict::unconfirmed) return true;  // decided against it
+        if (!main_seen && bytes.find("Calling app_main()") != std::string_view::npos) main_seen = Clock::now();
+        return main_seen && Clock::now() - *main_seen >= SETTLE;
+    });
+    // What it printed goes where esptool's output goes, escaped.
+    std::string shown;
+    for (const auto& line : start_log_lines(watch.bytes)) shown += shown_text(line) + "\n";
+    write_all(STDOUT_FILENO, shown);
+    current_run_record().note_start_log(start_log_lines(watch.bytes));
+
+    if (!watch.opened) {
+        write_item("⚠️ Could not confirm that it started: " + shown_text(device.port) + " could not be opened (" +
+                   watch.error + ").");
+        return;
+    }
+    const StartJudgement judgement = judge_start_log(watch.bytes, expected, APP0, true);
+    switch (judgement.verdict) {
+        case StartVerdict::started:
+            write_item("✅ Started: " + shown_text(judgement.project) + " " + shown_text(judgement.version) +
+                       " from app0 (" + seconds((main_seen ? *main_seen : Clock::now()) - began) + " s after reset).");
+            return;
+        case StartVerdict::unconfirmed:
+            write_item("⚠️ Could not confirm that it started: it printed no start-up log.");
+            return;
+        case StartVerdict::did_not_start:
+            die(StopReason::start_failed, "It did not start: " + shown_text(judgement.reason) + ".");
+        case StartVerdict::keeps_restarting:
+            die(StopReason::start_restarting, "It keeps restarting: " + shown_text(judgement.reason) + ".");
+        case StartVerdict::other_app:
+            die(StopReason::start_other_app, "It started another firmware: " + shown_text(judgement.reason) +
+                                                 ", not " + shown_text(expected.project) + " " +
+                                                 shown_text(expected.version) + ".");
+    }
+}
+
+}  // namespace flash

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "device/firmware_image.hpp"
+#include "plan/ports.hpp"
+
+#include <functional>
+#include <string>
+
+namespace flash {
+
+// Before the first erase: reads the flash below the apps (`read_flash_to`
+// runs the read with the steps' rate fallback into the given file) and
+// refuses, by the fatal stop, a controller whose flash could not start what
+// the plan writes.
+void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& image,
+                               const std::function<void(std::uint32_t address, std::uint32_t size,
+                                                        const std::string& file)>& read_flash_to);
+
+// After the last verify (which left the chip waiting): resets the controller
+// into its app and watches what it prints. Started, or unconfirmed: says so
+// and returns; did not start, restarts, another app: the fatal stop.
+void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image);
+
+}  // namespace flash

@@ -1,0 +1,161 @@
+// Whole runs with "boot_check": the layout read before the first erase, the
+// refusals it leads to, and the start watched after the last verify over a
+// pseudo-terminal that plays a controller's start-up lines.
+#include "image_builder.hpp"
+#include "partition_table_builder.hpp"
+#include "run_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <stdlib.h>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace flash::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// An image that says it is dorvane-x 2.4.1.
+std::string described_image() {
+    std::string description(256, '\0');
+    description.replace(0, 4, "\x32\x54\xCD\xAB", 4);
+    description.replace(16, 5, "2.4.1");
+    description.replace(48, 9, "dorvane-x");
+    description.replace(144, 5, "\x1e\xfa\x6e\xb9\xd0", 5);
+    ImageRecipe recipe;
+    recipe.segments = {{0x3F400020, description}, {0x400D0020, std::string(16, '\x11')}};
+    return build_image(recipe);
+}
+
+class StartCheckRun : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        write_file(tool / "firmware.bin", described_image());
+        write_file(tool / "version.json", R"({"boot_check": true})");
+        ::setenv("FAKE_ESPTOOL_FLASH", (root / "flash.bin").string().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("FAKE_ESPTOOL_FLASH");
+        RunFixture::TearDown();
+    }
+    // The run's transcript with the private read file's name made stable.
+    Lines run_stably() {
+        Lines lines = run();
+        for (auto& line : lines) line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-layout-[A-Za-z0-9]{6}"), "{read}");
+        return lines;
+    }
+};
+
+TEST_F(StartCheckRun, ALayoutThatCannotStartTheAppIsRefusedBeforeAnyErase) {
+    ports = {{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}};
+    std::vector<Partition> factory_and_ota = dorvane_partitions();
+    factory_and_ota.push_back({0x00, 0x00, 0x290000, 0x100000, "factory"});
+    factory_and_ota.erase(factory_and_ota.begin() + 4);  // the spiffs it replaces
+    struct Case {
+        const char* what;
+        std::string flash;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a module fresh from its maker", std::string(0x7C00, '\xFF'),
+         "This controller has no bootloader. It needs a full factory image, not an app update."},
+        {"a factory partition", flash_below_apps(partition_table(factory_and_ota)),
+         "This controller's partition table has a factory app: erasing otadata would start the factory app at "
+         "0x290000, not the one written."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        transcript->clear();
+        write_file(root / "flash.bin", c.flash);
+        const Lines lines = run_stably();
+        const Lines tail(lines.end() - 5, lines.end());
+        EXPECT_EQ(tail, expand({"out| ",
+                                "out| 🔎 Reading the controller's layout @ 0x1000 size 0x7C00 (baud 921600) ...",
+                                "run| --port /dev/ttyUSB0 --baud 921600 read_flash 0x1000 0x7C00 {read}",
+                                "err| \n❌ " + c.message + "\n", "end| fatal 1: " + c.message}))
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(fake.invocations().find("erase_region"), std::string::npos);
+    }
+}
+
+TEST_F(StartCheckRun, AHealthyControllerIsSeenToStartTheWrittenApp) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    ports = {{slave, "CP2102 USB to UART Bridge Controller"}};
+    write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    std::thread player;
+    transcript->after_item("🚀 Checking that it starts", [&] {
+        player = std::thread([master] {
+            std::this_thread::sleep_for(300ms);  // the watch opens the port and resets the chip
+            const std::string log =
+                "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+                "\x1b[0;32mI (405) boot: Loaded app from partition at offset 0x10000\x1b[0m\r\n"
+                "\x1b[0;32mI (434) app_init: Project name:     dorvane-x\x1b[0m\r\n"
+                "\x1b[0;32mI (438) app_init: App version:      2.4.1\x1b[0m\r\n"
+                "\x1b[0;32mI (444) app_init: ELF file SHA256:  1efa6eb9d...\x1b[0m\r\n"
+                "\x1b[0;32mI (540) main_task: Calling app_main()\x1b[0m\r\n";
+            [[maybe_unused]] const ssize_t written = ::write(master, log.data(), log.size());
+        });
+    });
+    const Lines lines = run_stably();
+    if (player.joinable()) player.join();
+    ::close(master);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[lines.size() - 6],
+              "run| --port " + slave + " --baud 115200 --after no-reset verify_flash 0x150000 " +
+                  (tool / "firmware.bin").string());
+    EXPECT_EQ(lines[lines.size() - 5], "out| 🚀 Checking that it starts (reset, 115200 baud) ...");
+    EXPECT_TRUE(lines[lines.size() - 4].starts_with("out| ✅ Started: dorvane-x 2.4.1 from app0 (")) << lines[lines.size() - 4];
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"out| \n✅ Flash successful (both slots written + verified).",
+                     "out| 🔌 Unplug USB, wait 5–10s, plug back in.\n", "end| ok"}));
+}
+
+TEST_F(StartCheckRun, ABootLoopEndsTheRunWithItsReasonAndTheStartUpLog) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    ports = {{slave, "CP2102 USB to UART Bridge Controller"}};
+    write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    std::thread player;
+    transcript->after_item("🚀 Checking that it starts", [&] {
+        player = std::thread([master] {
+            std::this_thread::sleep_for(300ms);
+            const std::string log =
+                "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+                "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
+                "I (540) main_task: Calling app_main()\r\n"
+                "ets Jul 29 2019 12:21:46\r\n\r\nrst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n";
+            [[maybe_unused]] const ssize_t written = ::write(master, log.data(), log.size());
+        });
+    });
+    const Lines lines = run_stably();
+    if (player.joinable()) player.join();
+    ::close(master);
+    const std::string message = "It keeps restarting: rst:0xc (SW_CPU_RESET).";
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"out| 🚀 Checking that it starts (reset, 115200 baud) ...", "err| \n❌ " + message + "\n",
+                     "end| fatal 1: " + message}));
+    EXPECT_EQ(outcome.reason, StopReason::start_restarting);
+    EXPECT_EQ(outcome.explanation.details,
+              "The controller printed after its reset:\n  ets Jul 29 2019 12:21:46\n\n"
+              "  rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\n"
+              "  I (405) boot: Loaded app from partition at offset 0x10000\n  I (540) main_task: Calling app_main()\n"
+              "  ets Jul 29 2019 12:21:46\n\n  rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\n");
+}
+
+}  // namespace
+}  // namespace flash::test
