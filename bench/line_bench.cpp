@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
         one_after_another += run({console, "fw.bin"}, console_env, work).seconds;
     }
     write(work / "ports", four);
-    const Sample parallel = run({line, "--once", "fw.bin"}, env, work);
+    const Sample parallel = run({line, "--no-boot-check", "--once", "fw.bin"}, env, work);
     write(work / "ports", eight);
-    const Sample eight_at_once = run({line, "--once", "fw.bin"}, env, work);
+    const Sample eight_at_once = run({line, "--no-boot-check", "--once", "fw.bin"}, env, work);
     fs::remove_all(work);
 
     const double one_device = one_after_another / 4;

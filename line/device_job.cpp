@@ -87,7 +87,8 @@ std::string cause_of(const flash::RunOutcome& outcome) {
 
 }  // namespace
 
-int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd) {
+int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
+                   bool boot_check) {
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -99,6 +100,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     }
     flash::FlashConfig cfg = flash::load_cfg();
     flash::complete_baud_list(cfg);
+    cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
 
     std::optional<flash::FoundDevice> device;
     flash::FirmwareImage image;

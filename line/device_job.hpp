@@ -11,10 +11,16 @@ namespace flash_line {
 // (job_protocol.hpp).
 // Exit status 0 when flashed and verified, 1 when it failed, 3 when no
 // device answered; an interruption ends it by its signal.
-int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd);
+// With `boot_check`, the plan checks the layout before the first erase and
+// the start after the last verify.
+int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
+                   bool boot_check);
 
 // The internal option that makes the program run one device's job.
 inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
+// Its last argument: "boot-check" or "no-boot-check".
+inline constexpr const char* BOOT_CHECK_WORD = "boot-check";
+inline constexpr const char* NO_BOOT_CHECK_WORD = "no-boot-check";
 inline constexpr int NO_DEVICE_STATUS = 3;
 
 }  // namespace flash_line

@@ -9,13 +9,15 @@ namespace flash_line {
 const char* const LINE_VERSION = "dorvane-flash-line " DORVANE_VERSION "\n";
 
 const char* const LINE_USAGE =
-    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [IMAGE]\n"
+    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--no-boot-check] [IMAGE]\n"
     "Flashes every Dorvane X controller connected over USB, each on its own.\n"
     "\n"
     "  (default)      station mode: flash each controller as it is plugged in, until Ctrl-C\n"
     "  --once         flash the controllers connected now, then end\n"
     "  -j, --jobs N   at most N probes and runs at once (default 8)\n"
     "  --log-dir DIR  one log per device and run there (default dorvane-flash-logs)\n"
+    "  --no-boot-check  write and verify only: no layout check before the first erase,\n"
+    "                 no start check after the last verify\n"
     "  --version      the program's version\n"
     "  IMAGE          the firmware; without it, as the console program finds it\n"
     "                 (after --, a name that starts with \"-\")\n"
@@ -25,7 +27,7 @@ const char* const LINE_USAGE =
 
 namespace {
 
-enum LongOnly { ONCE = 1000, LOG_DIR, VERSION };
+enum LongOnly { ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK };
 
 const option LONG_OPTIONS[] = {
     {"once", no_argument, nullptr, ONCE},
@@ -33,6 +35,7 @@ const option LONG_OPTIONS[] = {
     {"log-dir", required_argument, nullptr, LOG_DIR},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION},
+    {"no-boot-check", no_argument, nullptr, NO_BOOT_CHECK},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,6 +74,9 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 return {std::nullopt, "", false, true};
             case ONCE:
                 options.once = true;
+                break;
+            case NO_BOOT_CHECK:
+                options.boot_check = false;
                 break;
             case 'j': {
                 const std::optional<int> jobs = jobs_value(optarg);

@@ -10,6 +10,7 @@ struct LineOptions {
     bool once = false;
     int jobs = 8;
     std::string log_dir = "dorvane-flash-logs";
+    bool boot_check = true;  // the layout before the first erase, the start after the last verify
     std::optional<std::string> image;
 };
 

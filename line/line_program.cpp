@@ -16,8 +16,9 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    if (arguments.size() == 5 && arguments[0] == DEVICE_RUN_OPTION) {
-        return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()));
+    if (arguments.size() == 6 && arguments[0] == DEVICE_RUN_OPTION) {
+        return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
+                              arguments[5] == BOOT_CHECK_WORD);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {

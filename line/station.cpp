@@ -183,7 +183,9 @@ bool Station::start(std::size_t view_index) {
     child_options.descriptor_3 = jobs_end.get();
     auto child = std::make_unique<flash::ChildProcess>(
         flash::running_executable().string(),
-        std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3"}, child_options);
+        std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
+                                 options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD},
+        child_options);
     jobs_end.reset();  // the job holds the only writing end: its end is the pipe's
     if (!child->started()) {
         view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());

@@ -4,11 +4,14 @@
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
 #include "full_folder.hpp"
+#include "image_builder.hpp"
+#include "partition_table_builder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace flash::test {
@@ -38,8 +42,11 @@ protected:
         write_file(cwd / "ports.tmp", text);
         fs::rename(cwd / "ports.tmp", cwd / "ports");  // never read half-written
     }
-    std::unique_ptr<Child> start(const std::vector<std::string>& arguments) {
+    // Without the start check unless asked for: the watch would open these
+    // port names, and on a developer's machine one may be a real controller.
+    std::unique_ptr<Child> start(const std::vector<std::string>& arguments, bool boot_check = false) {
         std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};
+        if (!boot_check) argv.push_back("--no-boot-check");
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<Child>(argv, cwd.path(),
                                        ChildOptions{{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
@@ -224,7 +231,7 @@ TEST_F(LineProgram, EsptoolStartsWithItsStandardDescriptorsOnlyInEveryProgram) {
     const std::string fds = (cwd / "fds").string();
     plug({"/dev/ttyUSB0"});
     const ChildResult line =
-        run_child({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
+        run_child({LINE_WITH_FAKE_PORTS, "--no-boot-check", "--once", "fw.bin"}, cwd.path(),
                   {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(), "FAKE_ESPTOOL_FDS=" + fds});
     const ChildResult console = run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
@@ -236,6 +243,41 @@ TEST_F(LineProgram, EsptoolStartsWithItsStandardDescriptorsOnlyInEveryProgram) {
     std::string expected;
     for (int run = 0; run < 12; ++run) expected += "fds 0 1 2\n";  // six esptool runs each
     EXPECT_EQ(read_file(fds), expected);
+}
+
+// By default the station checks each controller's layout and watches it
+// start: here over a pseudo-terminal that plays a healthy start.
+TEST_F(LineProgram, ByDefaultEachControllerIsSeenToStart) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    write_file(cwd / "fw.bin", described_image());
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    plug({slave});
+    std::vector<std::string> argv{LINE_WITH_FAKE_PORTS, "--once", "fw.bin"};
+    Child program(argv, cwd.path(),
+                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
+                   ChildStdout::pipe, true});
+    // The chip starts once the last verify has left it waiting and the watch has reset it.
+    ASSERT_TRUE(wait_until([&] { return fake.invocations().find("--after no-reset") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string log =
+        "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+        "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
+        "I (434) app_init: Project name:     dorvane-x\r\nI (438) app_init: App version:      2.4.1\r\n"
+        "I (540) main_task: Calling app_main()\r\n";
+    ASSERT_EQ(::write(master, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    const ChildResult result = program.finish();
+    ::close(master);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(fake.invocations().find("read_flash 0x1000 0x7C00"), std::string::npos);
+    const auto logs = logs_of(slave);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(read_file(logs[0]).find("✅ Started: dorvane-x 2.4.1 from app0 ("), std::string::npos) << read_file(logs[0]);
 }
 
 TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
@@ -282,7 +324,8 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
     EXPECT_EQ(fake.invocations(), "");
     const ChildResult help = run_child({LINE_WITH_FAKE_PORTS, "--help"}, cwd.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [IMAGE]\n"));
+    EXPECT_TRUE(help.out.starts_with(
+        "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--no-boot-check] [IMAGE]\n"));
     const ChildResult version = run_child({LINE_WITH_FAKE_PORTS, "--version"}, cwd.path());
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "dorvane-flash-line 1.0.0\n");
@@ -293,7 +336,7 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
 ChildResult run_on_a_terminal(const std::string& arguments, const fs::path& cwd, int rows,
                               const std::string& term = "xterm-256color") {
     const std::string command = "stty rows " + std::to_string(rows) + " cols 100; exec '" +
-                                std::string(LINE_WITH_FAKE_PORTS) + "' " + arguments;
+                                std::string(LINE_WITH_FAKE_PORTS) + "' --no-boot-check " + arguments;
     return run_child({"/usr/bin/script", "-qec", command, "/dev/null"}, cwd,
                      {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
                       "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(), "TERM=" + term});

@@ -45,4 +45,15 @@ std::string build_image(const ImageRecipe& recipe) {
     return image;
 }
 
+std::string described_image() {
+    std::string description(256, '\0');
+    description.replace(0, 4, "\x32\x54\xCD\xAB", 4);
+    description.replace(16, 5, "2.4.1");
+    description.replace(48, 9, "dorvane-x");
+    description.replace(144, 5, "\x1e\xfa\x6e\xb9\xd0", 5);
+    ImageRecipe recipe;
+    recipe.segments = {{0x3F400020, description}, {0x400D0020, std::string(16, '\x11')}};
+    return build_image(recipe);
+}
+
 }  // namespace flash::test

@@ -29,4 +29,8 @@ struct ImageRecipe {
 
 std::string build_image(const ImageRecipe& recipe);
 
+// An application image that says it is dorvane-x 2.4.1, ELF SHA-256 1efa6eb9d0…,
+// as the start-up logs in the tests print it.
+std::string described_image();
+
 }  // namespace flash::test
