@@ -6,12 +6,12 @@
 #include "full_folder.hpp"
 #include "image_builder.hpp"
 #include "partition_table_builder.hpp"
+#include "played_port.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace flash::test {
@@ -248,11 +247,9 @@ TEST_F(LineProgram, EsptoolStartsWithItsStandardDescriptorsOnlyInEveryProgram) {
 // By default the station checks each controller's layout and watches it
 // start: here over a pseudo-terminal that plays a healthy start.
 TEST_F(LineProgram, ByDefaultEachControllerIsSeenToStart) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    const std::string slave = port.path();
     write_file(cwd / "fw.bin", described_image());
     write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
     plug({slave});
@@ -264,15 +261,12 @@ TEST_F(LineProgram, ByDefaultEachControllerIsSeenToStart) {
                    ChildStdout::pipe, true});
     // The chip starts once the last verify has left it waiting and the watch has reset it.
     ASSERT_TRUE(wait_until([&] { return fake.invocations().find("--after no-reset") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string log =
-        "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-        "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
-        "I (434) app_init: Project name:     dorvane-x\r\nI (438) app_init: App version:      2.4.1\r\n"
-        "I (540) main_task: Calling app_main()\r\n";
-    ASSERT_EQ(::write(master, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    port.play("ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+              "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
+              "I (434) app_init: Project name:     dorvane-x\r\nI (438) app_init: App version:      2.4.1\r\n"
+              "I (540) main_task: Calling app_main()\r\n",
+              std::chrono::milliseconds(500));
     const ChildResult result = program.finish();
-    ::close(master);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(fake.invocations().find("read_flash 0x1000 0x7C00"), std::string::npos);
     const auto logs = logs_of(slave);

@@ -3,17 +3,14 @@
 // pseudo-terminal that plays a controller's start-up lines.
 #include "image_builder.hpp"
 #include "partition_table_builder.hpp"
+#include "played_port.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
-#include <stdlib.h>
-#include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace flash::test {
 namespace {
@@ -75,30 +72,22 @@ TEST_F(StartCheckRun, ALayoutThatCannotStartTheAppIsRefusedBeforeAnyErase) {
 }
 
 TEST_F(StartCheckRun, AHealthyControllerIsSeenToStartTheWrittenApp) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    const std::string slave = port.path();
     ports = {{slave, "CP2102 USB to UART Bridge Controller"}};
     write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
-    std::thread player;
+    // The watch opens the port and resets the chip; then it prints.
     transcript->after_item("🚀 Checking that it starts", [&] {
-        player = std::thread([master] {
-            std::this_thread::sleep_for(300ms);  // the watch opens the port and resets the chip
-            const std::string log =
-                "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-                "\x1b[0;32mI (405) boot: Loaded app from partition at offset 0x10000\x1b[0m\r\n"
-                "\x1b[0;32mI (434) app_init: Project name:     dorvane-x\x1b[0m\r\n"
-                "\x1b[0;32mI (438) app_init: App version:      2.4.1\x1b[0m\r\n"
-                "\x1b[0;32mI (444) app_init: ELF file SHA256:  1efa6eb9d...\x1b[0m\r\n"
-                "\x1b[0;32mI (540) main_task: Calling app_main()\x1b[0m\r\n";
-            [[maybe_unused]] const ssize_t written = ::write(master, log.data(), log.size());
-        });
+        port.play("ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+                  "\x1b[0;32mI (405) boot: Loaded app from partition at offset 0x10000\x1b[0m\r\n"
+                  "\x1b[0;32mI (434) app_init: Project name:     dorvane-x\x1b[0m\r\n"
+                  "\x1b[0;32mI (438) app_init: App version:      2.4.1\x1b[0m\r\n"
+                  "\x1b[0;32mI (444) app_init: ELF file SHA256:  1efa6eb9d...\x1b[0m\r\n"
+                  "\x1b[0;32mI (540) main_task: Calling app_main()\x1b[0m\r\n",
+                  300ms);
     });
     const Lines lines = run_stably();
-    if (player.joinable()) player.join();
-    ::close(master);
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[lines.size() - 6],
               "run| --port " + slave + " --baud 115200 --after no-reset verify_flash 0x150000 " +
@@ -111,28 +100,18 @@ TEST_F(StartCheckRun, AHealthyControllerIsSeenToStartTheWrittenApp) {
 }
 
 TEST_F(StartCheckRun, ABootLoopEndsTheRunWithItsReasonAndTheStartUpLog) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
-    ports = {{slave, "CP2102 USB to UART Bridge Controller"}};
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    ports = {{port.path(), "CP2102 USB to UART Bridge Controller"}};
     write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
-    std::thread player;
     transcript->after_item("🚀 Checking that it starts", [&] {
-        player = std::thread([master] {
-            std::this_thread::sleep_for(300ms);
-            const std::string log =
-                "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
-                "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
-                "I (540) main_task: Calling app_main()\r\n"
-                "ets Jul 29 2019 12:21:46\r\n\r\nrst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n";
-            [[maybe_unused]] const ssize_t written = ::write(master, log.data(), log.size());
-        });
+        port.play("ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+                  "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
+                  "I (540) main_task: Calling app_main()\r\n"
+                  "ets Jul 29 2019 12:21:46\r\n\r\nrst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n",
+                  300ms);
     });
     const Lines lines = run_stably();
-    if (player.joinable()) player.join();
-    ::close(master);
     const std::string message = "It keeps restarting: rst:0xc (SW_CPU_RESET).";
     EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
               (Lines{"out| 🚀 Checking that it starts (reset, 115200 baud) ...", "err| \n❌ " + message + "\n",

@@ -97,14 +97,7 @@ TEST(StartLog, LinesLoseTheirColourCodesAndCarriageReturns) {
 }
 
 TEST(AppDescription, IsReadFromTheImagesFirstSegment) {
-    std::string description(256, '\0');
-    description.replace(0, 4, "\x32\x54\xCD\xAB", 4);
-    description.replace(16, 5, "2.4.1");
-    description.replace(48, 9, "dorvane-x");
-    description.replace(144, 5, "\x1e\xfa\x6e\xb9\xd0", 5);
-    ImageRecipe recipe;
-    recipe.segments = {{0x3F400020, description}, {0x400D0020, std::string(16, '\x11')}};
-    const auto app = read_app_description(build_image(recipe));
+    const auto app = read_app_description(described_image());
     ASSERT_TRUE(app.has_value());
     EXPECT_EQ(*app, dorvane_app());
     EXPECT_TRUE(app->elf_sha256_hex().starts_with("1efa6eb9d0"));
