@@ -65,6 +65,9 @@ StopReason reason_of(LayoutFault fault) {
     return StopReason::unspecified;
 }
 
+// `text` as the end of a sentence: one full stop, not two.
+std::string ended(const std::string& text) { return text.ends_with('.') ? text : text + "."; }
+
 std::string seconds(Clock::duration elapsed) {
     char text[16];
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
@@ -119,9 +122,9 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
             write_item("⚠️ Could not confirm that it started: it printed no start-up log.");
             return;
         case StartVerdict::did_not_start:
-            die(StopReason::start_failed, "It did not start: " + shown_text(judgement.reason) + ".");
+            die(StopReason::start_failed, "It did not start: " + ended(shown_text(judgement.reason)));
         case StartVerdict::keeps_restarting:
-            die(StopReason::start_restarting, "It keeps restarting: " + shown_text(judgement.reason) + ".");
+            die(StopReason::start_restarting, "It keeps restarting: " + ended(shown_text(judgement.reason)));
         case StartVerdict::other_app:
             die(StopReason::start_other_app, "It started another firmware: " + shown_text(judgement.reason) +
                                                  ", not " + shown_text(expected.project) + " " +

@@ -86,6 +86,8 @@ SerialWatch watch_serial_port(const std::string& path, std::chrono::milliseconds
             continue;
         } else if ((readable.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || n < 0) {
             fd.reset();  // the device went away
+        } else {
+            std::this_thread::sleep_for(STEP);  // readable, yet nothing: wait rather than spin
         }
     }
     return watch;
