@@ -38,7 +38,7 @@ std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
 std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clock::time_point now) {
     std::string line = flash::shown_text(view.port);
     if (!view.mac.empty()) line += "  " + flash::shown_text(view.mac);
-    const auto elapsed = (view.finished() ? view.ended : now) - view.started;
+    const auto elapsed = now - view.started;
     switch (view.state) {
         case DeviceView::State::waiting:
             return line + "  waiting for a free slot";
@@ -50,14 +50,10 @@ std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clo
             if (!view.percent.empty()) line += "  " + view.percent + " %";
             return line + "  " + seconds_text(elapsed);
         case DeviceView::State::flashed:
-            return line + "  ✅ flashed and verified  " + seconds_text(elapsed);
         case DeviceView::State::failed:
-            return line + "  ❌ " + flash::shown_text(view.cause);
         case DeviceView::State::interrupted:
-            return line + (view.device_written ? "  ⚠️ interrupted: may be partly written"
-                                               : "  ⚠️ interrupted before anything was written");
         case DeviceView::State::no_device:
-            return line + "  no ESP device answered";
+            break;  // finished runs leave the live area; their outcome is printed once
     }
     return line;
 }

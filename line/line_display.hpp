@@ -54,6 +54,7 @@ public:
     // Text of the station's own, printed in place of the live area.
     void print(const std::string& text);
 
+    // The live line of a device still waiting or running.
     static std::string line_of(const DeviceView& view, std::chrono::steady_clock::time_point now);
 
 private:

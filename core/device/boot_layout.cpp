@@ -2,9 +2,9 @@
 
 #include "device/flash_layout.hpp"
 #include "platform/digest.hpp"
+#include "report/shown_text.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace flash {
@@ -22,16 +22,10 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
     return value;
 }
 
-std::string hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // "1 MB" for whole megabytes, else the size in hexadecimal.
 std::string size_words(std::uint32_t size) {
     if (size != 0 && size % 0x100000 == 0) return std::to_string(size / 0x100000) + " MB";
-    return hex(size) + " bytes";
+    return hex_text(size) + " bytes";
 }
 
 std::string kind_of(const Partition& p) {
@@ -51,12 +45,12 @@ const Partition* at_address(const std::vector<Partition>& partitions, std::uint3
 std::string slot_problem(const std::vector<Partition>& partitions, const char* name, std::uint32_t address,
                          unsigned subtype, std::uint64_t image_size) {
     const Partition* slot = at_address(partitions, address);
-    if (slot == nullptr) return std::string("there is no ") + name + " at " + hex(address);
+    if (slot == nullptr) return std::string("there is no ") + name + " at " + hex_text(address);
     if (slot->type != APP || slot->subtype != subtype) {
-        return std::string(name) + " is " + kind_of(*slot) + " at " + hex(address) + ", " + size_words(slot->size);
+        return std::string(name) + " is " + kind_of(*slot) + " at " + hex_text(address) + ", " + size_words(slot->size);
     }
     if (slot->size < image_size) {
-        return std::string(name) + " is " + hex(slot->size) + " bytes, the image " + hex(image_size);
+        return std::string(name) + " is " + hex_text(slot->size) + " bytes, the image " + hex_text(image_size);
     }
     return {};
 }
@@ -118,7 +112,7 @@ LayoutCheck check_boot_layout(std::string_view flash, const LayoutRead& read, st
     if (problem.empty()) {
         const Partition* otadata = at_address(*partitions, OTADATA_ADDRESS);
         if (otadata == nullptr || otadata->type != DATA || otadata->subtype != OTADATA || otadata->size != OTADATA_BYTES) {
-            problem = "there is no otadata at " + hex(OTADATA_ADDRESS) + " of " + hex(OTADATA_BYTES) + " bytes";
+            problem = "there is no otadata at " + hex_text(OTADATA_ADDRESS) + " of " + hex_text(OTADATA_BYTES) + " bytes";
         }
     }
     if (!problem.empty()) {
@@ -132,7 +126,7 @@ LayoutCheck check_boot_layout(std::string_view flash, const LayoutRead& read, st
     if (factory != partitions->end()) {
         check.fault = LayoutFault::factory_app;
         check.message = "This controller's partition table has a factory app: erasing otadata would start the "
-                        "factory app at " + hex(factory->offset) + ", not the one written.";
+                        "factory app at " + hex_text(factory->offset) + ", not the one written.";
     }
     return check;
 }

@@ -16,7 +16,6 @@
 #include "platform/sleep_inhibitor.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 
 namespace flash {
@@ -29,12 +28,6 @@ struct Retry {
     const char* line;
     std::chrono::milliseconds pause;
 };
-
-std::string hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-    return text;
-}
 
 // The state of one call of flash: the same port and image serve every step.
 class FlashRun {
@@ -74,10 +67,10 @@ public:
     void read_layout(std::uint32_t address, std::uint32_t size, const std::string& file) const {
         const bool ok = at_each_baud(
             [&](const std::string& b) {
-                return "🔎 Reading the controller's layout @ " + hex(address) + " size " + hex(size) + " (baud " +
+                return "🔎 Reading the controller's layout @ " + hex_text(address) + " size " + hex_text(size) + " (baud " +
                        shown_text(b) + ") ...";
             },
-            [&](const std::string& b) { return read_flash_command(port_, b, hex(address), hex(size), file); },
+            [&](const std::string& b) { return read_flash_command(port_, b, hex_text(address), hex_text(size), file); },
             Retry{"⚠️ Layout read failed at this baud, retrying lower...\n", 300ms});
         if (!ok) die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
     }

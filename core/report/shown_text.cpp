@@ -31,4 +31,10 @@ std::string shown_text(std::string_view text) {
     return shown;
 }
 
+std::string hex_text(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
 }  // namespace flash

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ namespace flash {
 // "\x1b", "\u0085", so that none can move the cursor, hide what follows or
 // forge a line. Everything else is unchanged.
 std::string shown_text(std::string_view text);
+
+// A flash address or size as the tool writes them, and as esptool takes
+// them: "0x1000", "0x7C00".
+std::string hex_text(std::uint64_t value);
 
 }  // namespace flash
