@@ -3,9 +3,14 @@
 // the reset's control lines, as some ports do.
 #include "platform/serial_watch.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -64,6 +69,38 @@ TEST(SerialWatch, ASilentPortEndsAtTheDeadlineAndAMissingOneSaysWhy) {
     const SerialWatch missing = watch_serial_port("/dev/dorvane-no-such-port", 300ms, [](std::string_view) { return false; });
     EXPECT_FALSE(missing.opened);
     EXPECT_EQ(missing.error, "No such file or directory");
+}
+
+// Native USB: the reset takes the port away, and a new device node comes
+// back under the same name. The watch must read on through the new one.
+TEST(SerialWatch, APortThatGoesAwayAfterTheResetIsOpenedAgain) {
+    TempDir dir;
+    auto before = std::make_unique<Pty>();
+    Pty after;
+    ASSERT_FALSE(before->slave.empty());
+    ASSERT_FALSE(after.slave.empty());
+    const auto name = dir / "ttyACM0";
+    std::filesystem::create_symlink(before->slave, name);
+    std::thread device([&] {
+        std::this_thread::sleep_for(150ms);
+        const std::string rom = "ets Jul 29 2019 12:21:46\r\n";
+        if (::write(before->master, rom.data(), rom.size()) < 0) return;
+        std::this_thread::sleep_for(100ms);
+        before.reset();  // gone: the open side sees a hang-up
+        std::this_thread::sleep_for(200ms);
+        const auto next = dir / "next";
+        std::filesystem::create_symlink(after.slave, next);
+        std::filesystem::rename(next, name);
+        std::this_thread::sleep_for(150ms);
+        const std::string app = "I (540) main_task: Calling app_main()\r\n";
+        (void)!::write(after.master, app.data(), app.size());
+    });
+    const SerialWatch watch = watch_serial_port(name.string(), 5s, [](std::string_view bytes) {
+        return bytes.find("Calling app_main()") != std::string_view::npos;
+    });
+    device.join();
+    EXPECT_TRUE(watch.opened);
+    EXPECT_EQ(watch.bytes, "ets Jul 29 2019 12:21:46\r\nI (540) main_task: Calling app_main()\r\n");
 }
 
 }  // namespace
