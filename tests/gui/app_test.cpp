@@ -4,6 +4,9 @@
 #include "error_box.hpp"
 #include "fake_dialogs.hpp"
 #include "fake_esptool_control.hpp"
+#include "image_builder.hpp"
+#include "partition_table_builder.hpp"
+#include "played_port.hpp"
 #include "report/output_sink.hpp"
 #include "plan/pause.hpp"
 #include "plan/ports.hpp"
@@ -96,6 +99,7 @@ private slots:
         // Let a run that is still going finish before the seams go away.
         QTRY_VERIFY_WITH_TIMEOUT(!app->worker_active(), RUN_TIMEOUT_MS);
         app.reset();
+        qunsetenv("FAKE_ESPTOOL_FLASH");
         flash::testing::override_pause({});
         flash::testing::override_port_list({});
         flash::testing::override_run_context(std::nullopt);
@@ -306,6 +310,40 @@ private slots:
                                          "- baud 460800: Timed out waiting for packet header\n"
                                          "- baud 230400: Timed out waiting for packet header\n"
                                          "- baud 115200: Timed out waiting for packet header\n"));
+    }
+
+    void start_failure_box_explains_the_boot_loop_and_quotes_the_start_up_log() {
+        flash::test::PlayedPort port;
+        QVERIFY(port.ready());
+        const std::string path = port.path();
+        flash::testing::override_port_list(
+            [path] { return std::vector<flash::SerialPortInfo>{{path, "CP2102"}}; });
+        flash::test::write_file(root->path() / "version.json", R"({"boot_check": true})");
+        flash::test::write_file(root->path() / "firmware.bin", flash::test::described_image());
+        flash::test::write_file(root->path() / "flash.bin",
+                                flash::test::flash_below_apps(flash::test::partition_table(flash::test::dorvane_partitions())));
+        qputenv("FAKE_ESPTOOL_FLASH", QByteArray::fromStdString((root->path() / "flash.bin").string()));
+        pick(fw);
+        app->start();
+        // The watch opens the port and resets the chip; then it prints.
+        QTRY_VERIFY_WITH_TIMEOUT(log_text().contains(QStringLiteral("🚀 Checking that it starts")), RUN_TIMEOUT_MS);
+        port.play("ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
+                  "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
+                  "I (540) main_task: Calling app_main()\r\n"
+                  "ets Jul 29 2019 12:21:46\r\n\r\nrst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n",
+                  std::chrono::milliseconds(300));
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 2, RUN_TIMEOUT_MS);
+        QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] It keeps restarting: rst:0xc (SW_CPU_RESET)."));
+        QCOMPARE(dialogs->informative.value(0),
+                 QStringLiteral("The controller starts the firmware and restarts, again and again.\n"
+                                "Flashing again will not help: send the start-up log in the details to the firmware's makers."));
+        QCOMPARE(dialogs->details.value(0),
+                 QStringLiteral("The controller printed after its reset:\n  ets Jul 29 2019 12:21:46\n\n"
+                                "  rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\n"
+                                "  I (405) boot: Loaded app from partition at offset 0x10000\n"
+                                "  I (540) main_task: Calling app_main()\n"
+                                "  ets Jul 29 2019 12:21:46\n\n  rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\n"));
+        QVERIFY(buttons_enabled());
     }
 
     void no_device_box_tells_each_ports_answer() {
