@@ -274,6 +274,28 @@ TEST_F(LineProgram, ByDefaultEachControllerIsSeenToStart) {
     EXPECT_NE(read_file(logs[0]).find("✅ Started: dorvane-x 2.4.1 from app0 ("), std::string::npos) << read_file(logs[0]);
 }
 
+TEST_F(LineProgram, AControllerWhoseLayoutCannotStartTheAppIsRefusedBeforeAnyErase) {
+    write_file(cwd / "fw.bin", described_image());
+    write_file(cwd / "flash.bin", std::string(0x7C00, '\xFF'));  // fresh from its maker
+    plug({"/dev/ttyUSB0"});
+    Child program({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
+                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
+                   ChildStdout::pipe, true});
+    const ChildResult result = program.finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(without_log_names(result.out)
+                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
+                               "❌ /dev/ttyUSB0: This controller has no bootloader. It needs a full factory image, not an app "
+                               "update. The controller's flash holds no start-up code the firmware could run on. Nothing was "
+                               "erased or written.\n"
+                               "   log: LOGS/_dev_ttyUSB0.log\n"))
+        << result.out;
+    EXPECT_NE(fake.invocations().find("read_flash 0x1000 0x7C00"), std::string::npos);
+    EXPECT_EQ(fake.invocations().find("erase_region"), std::string::npos);
+}
+
 TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
     fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
     fake.rule("write_flash /dev/ttyUSB1 * * kill-parent");
