@@ -9,7 +9,7 @@
 #include "esptool/runner.hpp"
 #include "device/firmware_image.hpp"
 #include "device/flash_layout.hpp"
-#include "plan/flash_run.hpp"
+#include "plan/session_run.hpp"
 #include "platform/interruption.hpp"
 #include "report/output_sink.hpp"
 #include "plan/ports.hpp"
@@ -51,7 +51,9 @@ public:
     }
     bool keeps_esptool_output() const override { return true; }
     void command_starting(std::string_view step, std::string_view baud) override {
-        tell(status_fd_, {Kind::step, std::string(step), std::string(baud)});
+        step_ = step;
+        baud_ = baud;
+        tell(status_fd_, {Kind::step, step_, baud_});
         last_percent_.clear();
         pending_.clear();
     }
@@ -63,6 +65,16 @@ public:
         const flash::EsptoolProgress progress = flash::last_progress(pending_);
         if (progress.percent.empty()) return;
         pending_.erase(0, progress.end);
+        // One session writes several regions: the one being written is the step.
+        // An update names where the next block goes: at 100 % that is the
+        // region's end, already the next region's start.
+        const bool complete = progress.percent.starts_with("100");
+        if (progress.address && *progress.address > 0 &&
+            step_ != flash::region_at(*progress.address - (complete ? 1 : 0))) {
+            step_ = flash::region_at(*progress.address - (complete ? 1 : 0));
+            tell(status_fd_, {Kind::step, step_, baud_});
+            last_percent_.clear();
+        }
         if (progress.percent != last_percent_) {
             last_percent_ = progress.percent;
             tell(status_fd_, {Kind::progress, progress.percent});
@@ -71,6 +83,7 @@ public:
 
 private:
     int status_fd_;
+    std::string step_, baud_;
     std::string pending_;
     std::string last_percent_;
 };
@@ -137,7 +150,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     const auto job_sink = std::make_shared<JobSink>(status_fd);
     {
         flash::ScopedOutputSink sink(job_sink);
-        outcome = flash::run_and_report([&] { flash::flash_found_device(cfg, fw_path, image, *device); });
+        outcome = flash::run_and_report([&] { flash::flash_found_device_in_one_session(cfg, fw_path, image, *device); });
     }
     if (outcome.kind == flash::RunOutcome::Kind::failure &&
         !flash::write_all(STDERR_FILENO, outcome.message + "\n")) {

@@ -32,10 +32,25 @@
 // The answer "kill-parent" kills the program that started it (SIGKILL), as
 // a crash of that program would end it, and exits 1.
 //
+// A write_flash of more than one region (a session writing otadata, app0
+// and app1; its rule's offset is the first region's) answered "0" without
+// text prints what esptool v5 prints for it: per region the erase range,
+// the progress, "Wrote … (… compressed) at …" with zlib's size and "Hash of
+// data verified.", after "-e" the whole erase first, and at the end the
+// reset ("Staying in bootloader." after --after no-reset). The answer
+// "nohash-ADDRESS" prints the same without that region's hash line; "slow"
+// prints it after 2 s; "progress" gives each region's progress 0.3 s and
+// writes it out as it comes.
+//
+// With $FAKE_ESPTOOL_SESSION_MS set, every run first takes that long (the
+// start, connection and stub upload of a real session), and a write's
+// regions take 10 bits per byte at the run's rate, as on the wire.
+//
 // The answer "progress" writes esptool v5's progress of a write over 2 s,
 // with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
 #include <fcntl.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,9 +66,16 @@
 
 namespace {
 
+struct Region {
+    std::string offset, file;
+};
+
 struct Call {
     std::string command = "-", port = "-", baud = "-", offset = "-";
     std::string size, file;  // read_flash
+    std::vector<Region> regions;  // write_flash
+    bool erase_all = false;       // write_flash -e
+    bool stays = false;           // --after no-reset
 };
 
 Call parse(const std::vector<std::string>& args) {
@@ -75,7 +97,13 @@ Call parse(const std::vector<std::string>& args) {
             break;
         } else if (a == "write_flash") {
             call.command = a;
-            if (i + 2 < args.size()) call.offset = args[i + 2];
+            for (std::size_t j = i + 1; j < args.size(); ++j) {
+                if (args[j] == "-e") call.erase_all = true;
+                if (args[j].starts_with("-")) continue;
+                if (j + 1 < args.size()) call.regions.push_back({args[j], args[j + 1]});
+                ++j;
+            }
+            if (!call.regions.empty()) call.offset = call.regions.front().offset;
             break;
         } else if (a == "read_flash") {
             call.command = a;
@@ -86,7 +114,7 @@ Call parse(const std::vector<std::string>& args) {
             }
             break;
         } else if (a == "--after" && has_next) {
-            ++i;
+            call.stays = args[++i] == "no-reset";
         }
     }
     return call;
@@ -216,17 +244,17 @@ int hold() {
     return 0;
 }
 
-// esptool v5's progress as a pipe receives it: updates 16 KiB apart,
+// esptool v5's progress as a pipe receives it, writing at `at`: updates 16 KiB apart,
 // separated by "\r\e[K" and no line break, the bar and figures formatted
 // as its logger formats them. The bytes are the written file's.
-std::string progress_update(unsigned long offset, unsigned long done, unsigned long total) {
+std::string progress_update(unsigned long at, unsigned long done, unsigned long total) {
     constexpr unsigned long BAR = 30;
     const unsigned long filled = BAR * done / total;
     std::string bar = filled == BAR ? std::string(BAR, '=')
                       : filled == 0 ? std::string(BAR, ' ')
                                     : std::string(filled - 1, '=') + ">" + std::string(BAR - filled, ' ');
     char text[160];
-    std::snprintf(text, sizeof text, "\r\x1b[KWriting at 0x%08lx [%s] %5.1f%% %lu/%lu bytes... ", offset + done,
+    std::snprintf(text, sizeof text, "\r\x1b[KWriting at 0x%08lx [%s] %5.1f%% %lu/%lu bytes... ", at,
                   bar.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(total), done, total);
     return text;
 }
@@ -244,7 +272,7 @@ int progress(const Call& call, const std::string& file) {
     constexpr unsigned long BLOCK = 0x4000;
     const unsigned long updates = total / BLOCK + 1;
     for (unsigned long done = 0;; done = std::min(total, done + BLOCK)) {
-        if (!put(progress_update(offset, done, total))) return 1;
+        if (!put(progress_update(offset + done, done, total))) return 1;
         if (done == total) break;
         ::usleep(static_cast<useconds_t>(2000000 / updates));
     }
@@ -253,6 +281,83 @@ int progress(const Call& call, const std::string& file) {
                   "Verifying written data...\n\x1b[1A\x1b[2KHash of data verified.\n\nHard resetting via RTS pin...\n",
                   total, offset, static_cast<double>(total) * 8 / 2000);
     return put(text) ? 0 : 1;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The size of `bytes` as Python's zlib.compress(bytes, 9) makes it.
+unsigned long compressed_size(const std::string& bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                  static_cast<uLong>(bytes.size()), 9) != Z_OK) {
+        return bytes.size();
+    }
+    return size;
+}
+
+// The time a write of `bytes` takes on the wire at `baud`, when asked for.
+void take_wire_time(unsigned long bytes, const std::string& baud) {
+    if (!std::getenv("FAKE_ESPTOOL_SESSION_MS")) return;
+    const unsigned long rate = std::strtoul(baud.c_str(), nullptr, 10);
+    if (rate > 0) ::usleep(static_cast<useconds_t>(bytes * 10ULL * 1000000ULL / rate));
+}
+
+// What esptool v5 prints for a write of several regions; `unhashed` names a
+// region whose hash line is left out. `paced`: each region's progress
+// takes 0.3 s and goes out as it comes.
+void write_regions(const Call& call, const std::string& unhashed, bool paced) {
+    if (call.erase_all) {
+        say(false, "Erasing flash memory (this may take a while)...\n\x1b[1A\x1b[2KFlash memory erased successfully in "
+                   "0.0 seconds.\n");
+    }
+    for (const Region& region : call.regions) {
+        const std::string bytes = file_bytes(region.file);
+        const unsigned long total = std::max<unsigned long>(1, bytes.size());
+        const unsigned long offset = std::strtoul(region.offset.c_str(), nullptr, 16);
+        const unsigned long packed = compressed_size(bytes);
+        // esptool sends a file as is when compressing it would not shrink it.
+        const bool compressed = packed < bytes.size();
+        const unsigned long sent = compressed ? packed : total;
+        char text[512];
+        if (!call.erase_all) {
+            std::snprintf(text, sizeof text, "Flash will be erased from 0x%08lx to 0x%08lx...\n", offset,
+                          ((offset + total + 0xFFF) & ~0xFFFUL) - 1);
+            say(false, text);
+        }
+        if (!compressed) {
+            std::snprintf(text, sizeof text,
+                          "\x1b[1;36mNote:\x1b[0m Cannot compress file '%s' more than the original size, will flash "
+                          "uncompressed. Compressed size %lu bytes >= uncompressed %lu bytes.\n",
+                          region.file.c_str(), packed, static_cast<unsigned long>(bytes.size()));
+            say(false, text);
+        }
+        // The figures count the bytes sent, the address the bytes written.
+        say(false, progress_update(offset, 0, sent));
+        if (paced) {
+            std::fputs(held_stdout.c_str(), stdout);
+            std::fflush(stdout);
+            held_stdout.clear();
+            ::usleep(300 * 1000);
+        }
+        say(false, progress_update(offset + bytes.size(), sent, sent) + "\n");
+        take_wire_time(bytes.size(), call.baud);
+        const double kbit = static_cast<double>(bytes.size()) * 8 / 100;
+        if (compressed) {
+            std::snprintf(text, sizeof text,
+                          "\x1b[1A\x1b[2KWrote %lu bytes (%lu compressed) at 0x%08lx in 0.1 seconds (%.1f kbit/s).\n",
+                          static_cast<unsigned long>(bytes.size()), packed, offset, kbit);
+        } else {
+            std::snprintf(text, sizeof text, "\x1b[1A\x1b[2KWrote %lu bytes at 0x%08lx in 0.1 seconds (%.1f kbit/s).\n",
+                          static_cast<unsigned long>(bytes.size()), offset, kbit);
+        }
+        say(false, std::string(text) + "Verifying written data...\n");
+        if (region.offset != unhashed) say(false, "\x1b[1A\x1b[2KHash of data verified.\n");
+    }
+    say(false, call.stays ? "\nStaying in bootloader.\n" : "\nHard resetting via RTS pin...\n");
 }
 
 int fill() {
@@ -305,6 +410,19 @@ int main(int argc, char** argv) {
     const Answer reply = answer(call);
     if (call.command == "read_flash" && reply.result == "0") read_flash(call);
     const std::string& result = reply.result;
+    if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
+        ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));
+    }
+    const bool several_regions = call.command == "write_flash" && call.regions.size() > 1;
+    if (several_regions && reply.says.empty() &&
+        (result == "0" || result == "slow" || result == "progress" || result.starts_with("nohash-"))) {
+        if (result == "slow") ::usleep(2000 * 1000);
+        write_regions(call, result.starts_with("nohash-") ? result.substr(7) : std::string(), result == "progress");
+        return finish(0);
+    }
+    if (call.command == "write_flash" && call.regions.size() == 1) {
+        take_wire_time(file_bytes(call.regions.front().file).size(), call.baud);
+    }
     if (result == "progress") return progress(call, args.empty() ? std::string() : args.back());
     if (result == "hold") return hold();
     if (result == "slow") {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,15 +66,6 @@ protected:
         }
         return {found.begin(), found.end()};
     }
-    // What the console program writes for that port alone, from the target line on.
-    std::string console_from_target(const std::string& port) {
-        const ChildResult console = run_child({CONSOLE_WITH_FAKE_PORTS, "fw.bin"}, cwd.path(),
-                                              {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                                               "DORVANE_TEST_PORTS=" + port + "|CP2102"},
-                                              /*merge=*/true);
-        const auto at = console.out.find("📦 Target");
-        return at == std::string::npos ? console.out : console.out.substr(at);
-    }
     static std::string without_log_names(std::string text) {
         return std::regex_replace(text, std::regex("dorvane-flash-logs/[0-9]{8}T[0-9]{6}Z-"), "LOGS/");
     }
@@ -82,10 +74,12 @@ protected:
     FakeEsptoolControl fake{cwd.path()};
 };
 
-TEST_F(LineProgram, OnceFlashesEveryControllerFoundAndLogsEachRunAsTheConsoleWould) {
-    fake.rule("verify_flash /dev/ttyUSB1 * 0x150000 2");  // fails its verify
-    fake.rule("flash-id /dev/ttyS0 * * 2");                // nothing answers
-    fake.rule("write_flash /dev/ttyUSB2 921600 * 2");      // needs a lower rate
+// Each controller gets one esptool session after its probe; its log has
+// the console's lines for the plan and esptool's whole output.
+TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
+    fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");  // esptool never confirms app1
+    fake.rule("flash-id /dev/ttyS0 * * 2");                          // nothing answers
+    fake.rule("write_flash /dev/ttyUSB2 921600 * 2");                // needs a lower rate
     plug({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyUSB2"});
     const ChildResult result = start({"--once", "fw.bin"})->finish();
 
@@ -97,15 +91,33 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundAndLogsEachRunAsTheConsoleWou
         << result.out;
     EXPECT_NE(result.out.find("/dev/ttyUSB0: ✅ flashed and verified in "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("/dev/ttyS0: no ESP device answered\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("/dev/ttyUSB2: app0 @ 460800\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/dev/ttyUSB2: otadata @ 460800\n"), std::string::npos) << result.out;
     EXPECT_TRUE(logs_of("/dev/ttyS0").empty());
-    const std::string logged_console_runs[] = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"};
-    for (const auto& port : logged_console_runs) {
-        SCOPED_TRACE(port);
-        const auto logs = logs_of(port);
-        ASSERT_EQ(logs.size(), 1u);
-        EXPECT_EQ(read_file(logs[0]), console_from_target(port));
+
+    const std::string fw = (cwd / "fw.bin").string();
+    const std::regex blank("/[^ ]*/dorvane-otadata-[A-Za-z0-9]{6}");
+    std::vector<std::string> calls;  // the argument vectors of the first controller's runs
+    std::istringstream recorded(std::regex_replace(fake.invocations(), blank, "{blank}"));
+    for (std::string call; std::getline(recorded, call);) {
+        if (call.find("--port /dev/ttyUSB0 ") != std::string::npos) calls.push_back(call);
     }
+    EXPECT_EQ(calls, (std::vector<std::string>{"--chip auto --port /dev/ttyUSB0 --baud 115200 flash-id",
+                                               "--port /dev/ttyUSB0 --baud 921600 write_flash -z 0xE000 {blank} "
+                                               "0x10000 " + fw + " 0x150000 " + fw}));
+    const auto logs = logs_of("/dev/ttyUSB0");
+    ASSERT_EQ(logs.size(), 1u);
+    // What esptool prints for the session, as the fake prints it alone.
+    write_file(cwd / "blank", std::string(0x2000, '\xFF'));
+    const ChildResult esptool = run_child({(FakeEsptoolControl::directory() / "esptool").string(), "--port",
+                                           "/dev/ttyUSB0", "--baud", "921600", "write_flash", "-z", "0xE000",
+                                           (cwd / "blank").string(), "0x10000", fw, "0x150000", fw},
+                                          cwd.path(), {}, /*merge=*/true);
+    EXPECT_EQ(read_file(logs[0]),
+              "📦 Target: Dorvane X  Version: \n📄 Firmware: " + fw +
+                  "\n🧠 Mode: DorvaneX OTA (otadata=0xE000, app0=0x10000, app1=0x150000) erase_full=False\n"
+                  "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each\n\n"
+                  "⚡ Writing otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud 921600) ...\n" +
+                  esptool.out + "\n✅ Flash successful (both slots written + verified).\n🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
 
     // Nothing found at all is no success.
     plug({"/dev/ttyS0"});
@@ -133,10 +145,10 @@ TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
 }
 
 TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
-    fake.rule("write_flash * * 0x10000 slow");
+    fake.rule("write_flash * * 0xE000 slow");
     auto program = start({"fw.bin"});
     plug({"/dev/ttyUSB0"});
-    ASSERT_TRUE(program->read_until("/dev/ttyUSB0: app0 @"));
+    ASSERT_TRUE(program->read_until("/dev/ttyUSB0: otadata @"));
     plug({});  // gone for longer than a listing period, then back
     ::usleep(1200 * 1000);
     plug({"/dev/ttyUSB0"});
@@ -153,7 +165,7 @@ TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
 
 TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
     fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
-    fake.rule("write_flash * * 0x10000 sleep");
+    fake.rule("write_flash * * 0xE000 sleep");
     plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
     auto program = start({"--once", "fw.bin"});
     std::vector<pid_t> sleeping;
@@ -240,7 +252,8 @@ TEST_F(LineProgram, EsptoolStartsWithItsStandardDescriptorsOnlyInEveryProgram) {
     EXPECT_EQ(line.status, 0) << line.out;
     EXPECT_EQ(console.status, 0) << console.err;
     std::string expected;
-    for (int run = 0; run < 12; ++run) expected += "fds 0 1 2\n";  // six esptool runs each
+    // The line program's probe and one session, then the console's six runs.
+    for (int run = 0; run < 8; ++run) expected += "fds 0 1 2\n";
     EXPECT_EQ(read_file(fds), expected);
 }
 
@@ -359,15 +372,18 @@ ChildResult run_on_a_terminal(const std::string& arguments, const fs::path& cwd,
 }
 
 TEST_F(LineProgram, OnATerminalEachDeviceHasOneLineUpdatedInPlace) {
-    fake.rule("write_flash * * 0x10000 progress");
+    fake.rule("write_flash * * 0xE000 progress");
     plug({"/dev/ttyUSB0"});
     const ChildResult result = run_on_a_terminal("--once fw.bin", cwd.path(), 24);
     EXPECT_EQ(result.status, 0) << result.out;
     // Redrawn in place: back up over the device's line, clear it, write it anew.
     EXPECT_NE(result.out.find("\x1b[1A\r\x1b[2K/dev/ttyUSB0  app0 @ 921600  "), std::string::npos) << result.out;
-    // esptool's progress, as esptool gave it, up to the end of the write.
-    EXPECT_NE(result.out.find("/dev/ttyUSB0  app0 @ 921600  0.0 %  "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("/dev/ttyUSB0  app0 @ 921600  100.0 %  "), std::string::npos) << result.out;
+    // esptool's progress, as esptool gave it, region by region, up to the end of the write.
+    for (const std::string region : {"otadata", "app0", "app1"}) {
+        EXPECT_NE(result.out.find("/dev/ttyUSB0  " + region + " @ 921600  0.0 %  "), std::string::npos)
+            << region << "\n" << result.out;
+    }
+    EXPECT_NE(result.out.find("/dev/ttyUSB0  app1 @ 921600  100.0 %  "), std::string::npos) << result.out;
     // The outcome leaves the live area and is printed once, above it.
     EXPECT_NE(result.out.find("\x1b[1A\r\x1b[J\r\x1b[2K/dev/ttyUSB0: ✅ flashed and verified in "), std::string::npos)
         << result.out;
@@ -375,7 +391,7 @@ TEST_F(LineProgram, OnATerminalEachDeviceHasOneLineUpdatedInPlace) {
 }
 
 TEST_F(LineProgram, LiveAreaNeverTakesMoreThanTheTerminalsHeightLessOne) {
-    fake.rule("write_flash * * 0x10000 slow");
+    fake.rule("write_flash * * 0xE000 slow");
     std::vector<std::string> ports;
     for (int i = 0; i < 8; ++i) ports.push_back("/dev/ttyUSB" + std::to_string(i));
     plug(ports);

@@ -86,11 +86,17 @@ TEST(SerialWatch, APortThatGoesAwayAfterTheResetIsOpenedAgain) {
         const std::string rom = "ets Jul 29 2019 12:21:46\r\n";
         if (::write(before->master, rom.data(), rom.size()) < 0) return;
         std::this_thread::sleep_for(100ms);
-        before.reset();  // gone: the open side sees a hang-up
+        // Gone: the name leads nowhere (a freed pseudo-terminal's number may
+        // soon be another's), and the open side sees a hang-up.
+        const auto point = [&](const std::string& target) {
+            const auto next = dir / "next";
+            std::filesystem::create_symlink(target, next);
+            std::filesystem::rename(next, name);
+        };
+        point((dir / "gone").string());
+        before.reset();
         std::this_thread::sleep_for(200ms);
-        const auto next = dir / "next";
-        std::filesystem::create_symlink(after.slave, next);
-        std::filesystem::rename(next, name);
+        point(after.slave);
         std::this_thread::sleep_for(150ms);
         const std::string app = "I (540) main_task: Calling app_main()\r\n";
         (void)!::write(after.master, app.data(), app.size());

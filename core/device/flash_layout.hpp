@@ -15,6 +15,10 @@ inline constexpr int probe_baud = 115200;
 inline constexpr unsigned long long APP1_ADDRESS = 0x150000;
 // Room app0 has before app1 begins (0x150000 - 0x10000).
 inline constexpr unsigned long long APP_SLOT_CAPACITY = 0x140000;
+// The region of the plan that `address` lies in, by name: otadata, app0, app1.
+inline constexpr const char* region_at(unsigned long long address) {
+    return address < 0x10000 ? "otadata" : address < APP1_ADDRESS ? "app0" : "app1";
+}
 // First byte of every ESP application image.
 inline constexpr unsigned char ESP_IMAGE_MAGIC = 0xE9;
 

@@ -19,6 +19,14 @@ EsptoolArgs EsptoolCommand::args() const {
             return {"--port", port, "--baud", baud, "verify_flash", offset, file};
         case Kind::read:
             return {"--port", port, "--baud", baud, "read_flash", offset, size, file};
+        case Kind::write_regions: {
+            EsptoolArgs args{"--port", port, "--baud", baud};
+            if (stay_after) args.insert(args.end(), {"--after", "no-reset"});
+            args.push_back("write_flash");
+            if (erase_all) args.push_back("-e");
+            args.insert(args.end(), {"-z", OTADATA_OFFSET, otadata_file, APP0_OFFSET, file, APP1_OFFSET, file});
+            return args;
+        }
     }
     return {};
 }
@@ -36,6 +44,8 @@ std::string EsptoolCommand::step_name() const {
             return "verifying";
         case Kind::read:
             return "reading";
+        case Kind::write_regions:
+            return erase_all ? "erasing" : "otadata";
     }
     return {};
 }
@@ -74,6 +84,14 @@ EsptoolCommand write_slot_command(const std::string& port, const std::string& ba
 
 EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path) {
     return command_of(EsptoolCommand::Kind::verify, port, std::to_string(verify_baud), offset, fw_path);
+}
+
+EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
+                                     const std::string& otadata_file, const std::string& fw_path, bool erase_all) {
+    EsptoolCommand command = command_of(EsptoolCommand::Kind::write_regions, port, baud, OTADATA_OFFSET, fw_path);
+    command.otadata_file = otadata_file;
+    command.erase_all = erase_all;
+    return command;
 }
 
 EsptoolCommand read_flash_command(const std::string& port, const std::string& baud, const std::string& address,

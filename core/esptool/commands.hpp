@@ -12,7 +12,9 @@ using EsptoolArgs = std::vector<std::string>;
 // One esptool command as the plan means it; its argument list is made from
 // it, never read back.
 struct EsptoolCommand {
-    enum class Kind { probe, erase_flash, erase_region, write, verify, read };
+    // write_regions: otadata, app0 and app1 in one session, esptool checking
+    // each region's hash after writing it.
+    enum class Kind { probe, erase_flash, erase_region, write, verify, read, write_regions };
 
     Kind kind = Kind::probe;
     std::string port;
@@ -20,6 +22,8 @@ struct EsptoolCommand {
     std::string offset;  // erase_region, write, verify, read
     std::string file;    // write, verify; read: where the bytes go
     std::string size;    // read
+    std::string otadata_file;  // write_regions: what otadata is written with
+    bool erase_all = false;    // write_regions: the whole flash erased first
     // After the command the chip stays as it is (no reset), so that the
     // tool can reset it itself and watch it start.
     bool stay_after = false;
@@ -28,8 +32,10 @@ struct EsptoolCommand {
     EsptoolArgs args() const;
     // A probe or a read never changes the device.
     bool only_reads() const { return kind == Kind::probe || kind == Kind::read; }
+    // Its success is read from its output, not from its status alone.
+    bool output_is_verdict() const { return kind == Kind::write_regions; }
     // What it does to the device, in a word: probing, reading, erasing,
-    // app0, app1, verifying.
+    // app0, app1, verifying; a write of the regions begins with otadata.
     std::string step_name() const;
 
     bool operator==(const EsptoolCommand&) const = default;
@@ -41,6 +47,10 @@ EsptoolCommand erase_otadata_command(const std::string& port, const std::string&
 EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
                                   const std::string& fw_path);
 EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path);
+// One session that writes `otadata_file` to otadata and the image to both
+// slots (after a full erase with `erase_all`).
+EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
+                                     const std::string& otadata_file, const std::string& fw_path, bool erase_all);
 EsptoolCommand read_flash_command(const std::string& port, const std::string& baud, const std::string& address,
                                   const std::string& size, const std::string& file);
 

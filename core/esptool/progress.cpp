@@ -1,5 +1,8 @@
 #include "esptool/progress.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace flash {
 
 namespace {
@@ -17,6 +20,19 @@ std::size_t number_start(std::string_view text, std::size_t at) {
     return start < at && is_digit(text[start]) && is_digit(text[at - 1]) ? start : std::string_view::npos;
 }
 
+// "Writing at 0x…" in the same update as the figure that begins at `figure`.
+std::optional<unsigned long> update_address(std::string_view text, std::size_t figure) {
+    const std::size_t update = text.find_last_of("\r\n", figure);
+    const std::size_t from = update == std::string_view::npos ? 0 : update + 1;
+    const std::size_t at = text.substr(from, figure - from).rfind("Writing at 0x");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t digits = from + at + 13;
+    std::size_t end = digits;
+    while (end < figure && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == digits) return std::nullopt;
+    return std::stoul(std::string(text.substr(digits, end - digits)), nullptr, 16);
+}
+
 }  // namespace
 
 EsptoolProgress last_progress(std::string_view text) {
@@ -26,7 +42,7 @@ EsptoolProgress last_progress(std::string_view text) {
         if (text[sign - 1] == ' ' && sign + 1 < text.size() && text[sign + 1] == ')') {
             const std::size_t start = number_start(text, sign - 1);
             if (start != std::string_view::npos && start > 0 && text[start - 1] == '(') {
-                return {std::string(text.substr(start, sign - 1 - start)), sign + 2};
+                return {std::string(text.substr(start, sign - 1 - start)), sign + 2, update_address(text, start)};
             }
             continue;
         }
@@ -36,7 +52,7 @@ EsptoolProgress last_progress(std::string_view text) {
         std::size_t before = start;
         while (before > 0 && text[before - 1] == ' ') --before;
         if (before < start && before > 0 && text[before - 1] == ']') {
-            return {std::string(text.substr(start, sign - start)), sign + 1};
+            return {std::string(text.substr(start, sign - start)), sign + 1, update_address(text, start)};
         }
     }
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,12 @@ namespace flash {
 // "[====>   ]  27.3%" or v4's "(27 %)". `percent` is the figure as esptool
 // wrote it ("27.3", "27"); empty when the text holds none. `end` is just
 // past it, so a caller can drop what it has read.
+// `address` is where that update says it is writing ("Writing at
+// 0x00014000"), when it says so.
 struct EsptoolProgress {
     std::string percent;
     std::size_t end = 0;
+    std::optional<unsigned long> address{};
 };
 EsptoolProgress last_progress(std::string_view text);
 

@@ -90,7 +90,8 @@ EsptoolAttempt run_attempt(const EsptoolArgs& args, const std::optional<EsptoolC
     const bool sink_keeps = sink->keeps_esptool_output();
     // A silent run's output is read and kept rather than thrown away: a
     // probe's answer tells the chip, its revision and its flash size.
-    ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent, !silent};
+    const bool verdict_in_output = command && command->output_is_verdict();
+    ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent || verdict_in_output, !silent};
     if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
 
     sink->command_starting(command ? command->step_name() : std::string(), command ? command->baud : std::string());

@@ -3,6 +3,7 @@
 #include "device/boot_layout.hpp"
 #include "device/start_log.hpp"
 #include "esptool/run_record.hpp"
+#include "platform/private_file.hpp"
 #include "platform/serial_watch.hpp"
 #include "platform/write_all.hpp"
 #include "report/fatal_stop.hpp"
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -26,28 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto WATCH = std::chrono::seconds(8);
 constexpr auto SETTLE = std::chrono::seconds(2);
 constexpr std::uint32_t APP0 = 0x10000;
-
-// A private file for the read, removed however the step ends.
-class ReadFile {
-public:
-    ReadFile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dorvane-layout-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd >= 0) {
-            ::close(fd);
-            path_ = pattern;
-        }
-    }
-    ~ReadFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    ReadFile(const ReadFile&) = delete;
-    ReadFile& operator=(const ReadFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 StopReason reason_of(LayoutFault fault) {
     switch (fault) {
@@ -81,8 +59,10 @@ void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& i
     // The Dorvane X is an ESP32; a probe that named no chip is taken for one.
     const EspChip* chip = device.info.chip ? chip_by_name(*device.info.chip) : nullptr;
     const LayoutRead read = layout_read_for(chip != nullptr ? *chip : *chip_by_name("ESP32"));
-    const ReadFile file;
-    if (file.path().empty()) die(StopReason::layout_read_failed, "No private file for reading the controller's layout.");
+    const PrivateFile file("dorvane-layout");
+    if (file.path().empty()) {
+        die(StopReason::layout_read_failed, "No private file for reading the controller's layout: " + file.error() + ".");
+    }
     read_flash_to(read.address, read.size, file.path());
     std::ifstream in(file.path(), std::ios::binary);
     const std::string flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

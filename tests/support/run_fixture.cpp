@@ -1,5 +1,6 @@
 #include "run_fixture.hpp"
 
+#include "plan/flash_run.hpp"
 #include "plan/pause.hpp"
 #include "platform/run_context.hpp"
 #include "plan/run_outcome.hpp"
@@ -42,7 +43,11 @@ void RunFixture::use_packaged_mode() {
 
 std::vector<std::string> RunFixture::run(const std::optional<std::string>& firmware_override,
                                          const std::vector<std::string>& command_line) {
-    outcome = run_main(firmware_override, command_line);
+    return run_with([&] { flash::main(firmware_override, command_line); });
+}
+
+std::vector<std::string> RunFixture::run_with(const std::function<void()>& body) {
+    outcome = run_and_report(body);
     switch (outcome.kind) {
         case RunOutcome::Kind::done:
             transcript->note("end| ok");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ protected:
     // signal {n}" or "end| {diagnostic}". `outcome` keeps the whole outcome.
     std::vector<std::string> run(const std::optional<std::string>& firmware_override = std::nullopt,
                                  const std::vector<std::string>& command_line = {});
+
+    // The same for another run: `body` runs under run_and_report.
+    std::vector<std::string> run_with(const std::function<void()>& body);
 
     // Replaces "{root}", "{tool}", "{res}" and "{fw}" (the tool folder's firmware.bin).
     std::vector<std::string> expand(std::vector<std::string> lines) const;

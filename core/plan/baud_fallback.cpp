@@ -1,0 +1,29 @@
+#include "plan/baud_fallback.hpp"
+
+#include "esptool/runner.hpp"
+#include "plan/config.hpp"
+#include "plan/pause.hpp"
+#include "report/output_sink.hpp"
+
+namespace flash {
+
+std::optional<EsptoolAttempt> at_each_baud(const std::vector<std::string>& baud_list,
+                                           const std::function<std::string(const std::string&)>& announce,
+                                           const std::function<EsptoolCommand(const std::string&)>& command,
+                                           const std::optional<BaudRetry>& retry) {
+    for (const auto& b : baud_list) {
+        write_item(announce(b));
+        if (!is_usable_baud(b)) {
+            note_refused_rate(command(b));
+        } else if (EsptoolAttempt attempt = run_esptool_command(command(b), /*silent=*/false); attempt.status == 0) {
+            return attempt;
+        }
+        if (retry) {
+            write_item(retry->line);
+            pause_for(retry->pause);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace flash

@@ -1,0 +1,55 @@
+#include "plan/plan_steps.hpp"
+
+#include "device/device_info.hpp"
+#include "device/flash_layout.hpp"
+#include "esptool/commands.hpp"
+#include "esptool/run_record.hpp"
+#include "plan/baud_fallback.hpp"
+#include "plan/start_check.hpp"
+#include "report/fatal_stop.hpp"
+#include "report/output_sink.hpp"
+#include "report/shown_text.hpp"
+
+namespace flash {
+
+using namespace std::chrono_literals;
+
+void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line) {
+    write_item("📦 Target: " + configured_name(cfg) + "  Version: " + configured_version(cfg));
+    write_item("📄 Firmware: " + shown_text(fw_path));
+    write_item(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
+               ", app1=" + APP1_OFFSET + ") erase_full=" + (configured_full_erase(cfg) ? "True" : "False"));
+    if (!plan_line.empty()) write_item(plan_line);
+    write_item("");
+}
+
+void check_before_erase(const FlashConfig& cfg, const FirmwareImage& image, const FoundDevice& device) {
+    // esptool's own checks come only at write time, after otadata is already gone.
+    check_device(image, device.info, device.port);
+    if (!configured_boot_check(cfg)) return;
+    const std::vector<std::string> baud_list = baud_list_of(cfg);
+    check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
+        const auto read = at_each_baud(
+            baud_list,
+            [&](const std::string& b) {
+                return "🔎 Reading the controller's layout @ " + hex_text(address) + " size " + hex_text(size) +
+                       " (baud " + shown_text(b) + ") ...";
+            },
+            [&](const std::string& b) {
+                return read_flash_command(device.port, b, hex_text(address), hex_text(size), file);
+            },
+            BaudRetry{"⚠️ Layout read failed at this baud, retrying lower...\n", 300ms});
+        if (!read) die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
+    });
+}
+
+void ensure_image_unchanged(const std::string& fw_path, const FirmwareImage& image) {
+    ensure_firmware_unchanged(fw_path, image, current_run_record().device_step_started());
+}
+
+void write_success_lines() {
+    write_item("\n✅ Flash successful (both slots written + verified).");
+    write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");
+}
+
+}  // namespace flash

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "device/firmware_image.hpp"
+#include "plan/config.hpp"
+#include "plan/ports.hpp"
+
+#include <string>
+
+// What every plan for a found device does alike, before its first erase and
+// after its last check.
+namespace flash {
+
+// The target, image and mode lines, then `plan_line` when given, then a
+// blank one.
+void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line = {});
+
+// The device checks, then, with the start check, the layout read and its
+// refusals. Nothing is erased or written by it.
+void check_before_erase(const FlashConfig& cfg, const FirmwareImage& image, const FoundDevice& device);
+
+// esptool reads the file by its path at every step: what it reads must be
+// what was checked. Raises the fatal stop when the file changed.
+void ensure_image_unchanged(const std::string& fw_path, const FirmwareImage& image);
+
+// The verdict once everything is written and checked.
+void write_success_lines();
+
+}  // namespace flash

@@ -1,0 +1,79 @@
+#include "plan/session_run.hpp"
+
+#include "device/flash_layout.hpp"
+#include "esptool/commands.hpp"
+#include "esptool/write_verdict.hpp"
+#include "plan/baud_fallback.hpp"
+#include "plan/plan_steps.hpp"
+#include "plan/start_check.hpp"
+#include "platform/interruption.hpp"
+#include "platform/private_file.hpp"
+#include "platform/sleep_inhibitor.hpp"
+#include "report/fatal_stop.hpp"
+#include "report/output_sink.hpp"
+#include "report/shown_text.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace flash {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An erase leaves otadata all 0xFF; written so, it reads the same.
+constexpr std::size_t OTADATA_BYTES = 0x2000;
+
+struct Region {
+    const char* name;
+    std::uint32_t address;
+};
+constexpr Region REGIONS[] = {{"otadata", 0xE000}, {"app0", 0x10000}, {"app1", 0x150000}};
+
+std::string session_line(bool erase_full, const std::string& baud) {
+    return std::string(erase_full ? "🧽 Erasing FULL flash, then writing" : "⚡ Writing") + " otadata @ " +
+           OTADATA_OFFSET + ", app0 @ " + APP0_OFFSET + ", app1 @ " + APP1_OFFSET + " (baud " + shown_text(baud) +
+           ") ...";
+}
+
+}  // namespace
+
+void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                                       const FoundDevice& device) {
+    write_plan_lines(cfg, fw_path,
+                     "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each");
+    check_before_erase(cfg, image, device);
+    const bool boot_check = configured_boot_check(cfg);
+    const bool erase_full = configured_full_erase(cfg);
+    const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
+    if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
+
+    // From the first erase to the last check, however the run ends.
+    const SleepInhibitor stay_awake;
+    stop_if_interrupted();  // a signal may have cut the bus's wait short
+    ensure_image_unchanged(fw_path, image);
+    const auto written = at_each_baud(
+        baud_list_of(cfg), [&](const std::string& b) { return session_line(erase_full, b); },
+        [&](const std::string& b) {
+            ensure_image_unchanged(fw_path, image);
+            EsptoolCommand command = write_regions_command(device.port, b, blank.path(), fw_path, erase_full);
+            command.stay_after = boot_check;
+            return command;
+        },
+        BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
+    if (!written) die(StopReason::step_failed, "Flashing failed on all baud rates.");
+    // Status 0 is not enough: each region's bytes count only once esptool
+    // has compared their hash with the flash.
+    const std::vector<std::uint32_t> verified = hash_verified_regions(written->lines);
+    for (const Region& region : REGIONS) {
+        if (std::find(verified.begin(), verified.end(), region.address) == verified.end()) {
+            die(StopReason::verify_failed, std::string("Verify failed for ") + region.name + ".");
+        }
+    }
+    ensure_image_unchanged(fw_path, image);
+    if (boot_check) check_start_after_verify(device, image);
+    write_success_lines();
+}
+
+}  // namespace flash

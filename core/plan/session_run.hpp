@@ -1,0 +1,21 @@
+#pragma once
+
+#include "device/firmware_image.hpp"
+#include "plan/config.hpp"
+#include "plan/ports.hpp"
+
+#include <string>
+
+namespace flash {
+
+// The production line's plan for a found device: the same checks before the
+// first erase as flash_found_device, then one esptool session that writes
+// otadata blank (as an erase leaves it) and the image into both slots, after
+// a full erase when the configuration asks for one, with esptool checking
+// each region's hash. It succeeds only when esptool confirmed all three;
+// with the start check the session leaves the chip waiting and the watch
+// follows. Raises the fatal stop like the console's plan.
+void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                                       const FoundDevice& device);
+
+}  // namespace flash
