@@ -6,7 +6,8 @@ cmake --build build
 ./build/bench/flash_run_bench ./build/test-bin/dorvane-flash-fake-ports ./build/fake-esptool "${1:-200}"
 ./build/bench/image_check_bench 100
 ./build/bench/start_check_bench ./build/test-bin/dorvane-flash-fake-ports ./build/fake-esptool
-./build/bench/line_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/test-bin/dorvane-flash-fake-ports \
+./build/bench/line_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
+./build/bench/session_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/test-bin/dorvane-flash-fake-ports \
   ./build/fake-esptool
 if [ -x ./build/bench/gui_bench ]; then
   QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" ./build/bench/gui_bench 20 60 2>/dev/null

@@ -16,7 +16,22 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace bench {
+
+// This process's environment with `extra` in place of what it names.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> env = extra;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        bool overridden = false;
+        for (const auto& replacement : extra) overridden = overridden || replacement.starts_with(key);
+        if (!overridden) env.push_back(entry);
+    }
+    return env;
+}
 
 struct Sample {
     double seconds;
