@@ -2,7 +2,9 @@
 
 #include "explain/diagnostic.hpp"
 #include "platform/interruption.hpp"
+#include "plan/config.hpp"
 #include "plan/run_outcome.hpp"
+#include "record/record_place.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,7 @@ int run_console(int argc, char** argv) {
         return 1;
     }
     const RunOutcome outcome = run_main(std::nullopt, arguments);
+    record_run_if_asked(load_cfg(), outcome, "console");
     switch (outcome.kind) {
         case RunOutcome::Kind::interrupted:
             end_by_interruption(outcome.signal, outcome.device_written);

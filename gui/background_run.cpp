@@ -2,7 +2,9 @@
 
 #include "explain/diagnostic.hpp"
 #include "platform/interruption.hpp"
+#include "plan/config.hpp"
 #include "plan/run_outcome.hpp"
+#include "record/record_place.hpp"
 
 #include <exception>
 
@@ -18,6 +20,9 @@ void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> a
             flash::ScopedOutputSink sink(std::make_shared<RunSink>([q](std::string_view text) { gui_print(*q, text); }));
             outcome = flash::run_main(fw_path);
         }  // the previous sink is back before the outcome is posted
+        // Whatever the outcome; a row that could not go in is said in the window too.
+        const std::string not_recorded = flash::record_run_if_asked(flash::load_cfg(), outcome, "window");
+        if (!not_recorded.empty()) gui_print(*q, "⚠️ Not recorded: " + not_recorded);
         if (outcome.kind == flash::RunOutcome::Kind::interrupted) {
             flash::end_by_interruption(outcome.signal, outcome.device_written);
         }

@@ -10,6 +10,7 @@
 #include "device/firmware_image.hpp"
 #include "device/flash_layout.hpp"
 #include "plan/session_run.hpp"
+#include "record/record_place.hpp"
 #include "platform/interruption.hpp"
 #include "report/output_sink.hpp"
 #include "plan/ports.hpp"
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -88,20 +88,10 @@ private:
     std::string last_percent_;
 };
 
-// The cause in a few words: the stop's message, and what happened when the
-// cause table knows it.
-std::string cause_of(const flash::RunOutcome& outcome) {
-    std::string cause = outcome.message;
-    const std::string& summary = outcome.explanation.summary;
-    if (!summary.empty()) cause += " " + summary.substr(0, summary.find('\n'));
-    std::replace(cause.begin(), cause.end(), '\n', ' ');
-    return cause;
-}
-
 }  // namespace
 
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
-                   bool boot_check) {
+                   bool boot_check, const std::string& record_path) {
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -129,7 +119,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             flash::end_by_interruption(probed.signal, false);
         }
         if (probed.kind != flash::RunOutcome::Kind::done) {
-            tell(status_fd, {Kind::failed, cause_of(probed)});
+            tell(status_fd, {Kind::failed, flash::cause_in_one_line(probed)});
             return 1;
         }
     }
@@ -156,6 +146,11 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         !flash::write_all(STDERR_FILENO, outcome.message + "\n")) {
         job_sink->note_output_lost(errno);
     }
+    // The verdict is the device's whatever the record says; the warning goes to the log as well.
+    const flash::RecordPlace place{"line", DORVANE_VERSION, log_path, flash::port_info_of(port)};
+    if (const std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true); !why.empty()) {
+        tell(status_fd, {Kind::not_recorded, why});
+    }
     // The verdict is the device's; the station says what the log lacks.
     if (const int error = job_sink->output_lost_error()) {
         tell(status_fd, {Kind::log_incomplete, flash::error_words(error)});
@@ -169,7 +164,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             flash::end_by_interruption(outcome.signal, outcome.device_written);
         case flash::RunOutcome::Kind::failure:
         case flash::RunOutcome::Kind::fatal_stop:
-            tell(status_fd, {Kind::failed, cause_of(outcome)});
+            tell(status_fd, {Kind::failed, flash::cause_in_one_line(outcome)});
             return 1;
     }
     return 1;

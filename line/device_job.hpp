@@ -5,20 +5,20 @@
 namespace flash_line {
 
 // One device's run, in a process of its own: probes `port`; when an ESP
-// device answers, runs the console program's plan on it from the target
-// line on, writing its lines and esptool's output to `log_path`, and tells
-// the station what it does on `status_fd`, one line an event
-// (job_protocol.hpp).
+// device answers, runs the line's plan on it (the console's checks, one
+// esptool session), writing its lines and esptool's output to `log_path`,
+// adds its row to the record at `record_path`, and tells the station what
+// it does on `status_fd`, one line an event (job_protocol.hpp).
 // Exit status 0 when flashed and verified, 1 when it failed, 3 when no
 // device answered; an interruption ends it by its signal.
 // With `boot_check`, the plan checks the layout before the first erase and
 // the start after the last verify.
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
-                   bool boot_check);
+                   bool boot_check, const std::string& record_path);
 
 // The internal option that makes the program run one device's job.
 inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
-// Its last argument: "boot-check" or "no-boot-check".
+// Its fifth argument: "boot-check" or "no-boot-check"; the record's path follows.
 inline constexpr const char* BOOT_CHECK_WORD = "boot-check";
 inline constexpr const char* NO_BOOT_CHECK_WORD = "no-boot-check";
 inline constexpr int NO_DEVICE_STATUS = 3;

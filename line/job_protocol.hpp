@@ -11,10 +11,11 @@ namespace flash_line {
 //   step {step} {baud}           a command starts (probing, erasing, app0, app1, verifying)
 //   progress {percent}           esptool's figure for the write, as it wrote it
 //   log-incomplete {why}         the log could not be written whole
+//   not-recorded {why}           the run's row could not go into the record
 //   none                         nothing answered the probe
 //   end ok | end failed {cause} | end interrupted written | end interrupted unwritten
 struct JobEvent {
-    enum class Kind { mac, step, progress, log_incomplete, none, flashed, failed, interrupted };
+    enum class Kind { mac, step, progress, log_incomplete, not_recorded, none, flashed, failed, interrupted };
 
     JobEvent(Kind kind_ = Kind::none, std::string text_ = {}, std::string baud_ = {}, bool device_written_ = false)
         : kind(kind_), text(std::move(text_)), baud(std::move(baud_)), device_written(device_written_) {}

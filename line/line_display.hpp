@@ -22,6 +22,7 @@ struct DeviceView {
     std::string log;
     bool log_written = false;     // the run got as far as making its log
     std::string log_incomplete;   // why its log lacks lines, if it does
+    std::string not_recorded;     // why its row is not in the record, if it is not
     bool device_written = false;  // a command other than the probe had started
 
     bool finished() const {

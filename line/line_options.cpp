@@ -1,6 +1,7 @@
 #include "line_options.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 #include <getopt.h>
 
@@ -9,15 +10,20 @@ namespace flash_line {
 const char* const LINE_VERSION = "dorvane-flash-line " DORVANE_VERSION "\n";
 
 const char* const LINE_USAGE =
-    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--no-boot-check] [IMAGE]\n"
+    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check] [IMAGE]\n"
+    "       dorvane-flash-line [--report] [--csv FILE] [--since YYYY-MM-DD] [--record FILE]\n"
     "Flashes every Dorvane X controller connected over USB, each on its own.\n"
     "\n"
     "  (default)      station mode: flash each controller as it is plugged in, until Ctrl-C\n"
     "  --once         flash the controllers connected now, then end\n"
     "  -j, --jobs N   at most N probes and runs at once (default 8)\n"
     "  --log-dir DIR  one log per device and run there (default dorvane-flash-logs)\n"
+    "  --record FILE  the record of every run (default DIR/record.sqlite3)\n"
     "  --no-boot-check  write and verify only: no layout check before the first erase,\n"
     "                 no start check after the last verify\n"
+    "  --report       per day and image: flashed, failed and why, controllers flashed twice\n"
+    "  --csv FILE     the record's rows as CSV, for a spreadsheet\n"
+    "  --since DATE   only runs from that day on (UTC) in the report and the CSV\n"
     "  --version      the program's version\n"
     "  IMAGE          the firmware; without it, as the console program finds it\n"
     "                 (after --, a name that starts with \"-\")\n"
@@ -27,7 +33,7 @@ const char* const LINE_USAGE =
 
 namespace {
 
-enum LongOnly { ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK };
+enum LongOnly { ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE };
 
 const option LONG_OPTIONS[] = {
     {"once", no_argument, nullptr, ONCE},
@@ -36,6 +42,10 @@ const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION},
     {"no-boot-check", no_argument, nullptr, NO_BOOT_CHECK},
+    {"record", required_argument, nullptr, RECORD},
+    {"report", no_argument, nullptr, REPORT},
+    {"csv", required_argument, nullptr, CSV},
+    {"since", required_argument, nullptr, SINCE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -48,7 +58,36 @@ std::optional<int> jobs_value(const std::string& value) {
     return jobs;
 }
 
+// A calendar date as YYYY-MM-DD.
+bool is_date(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[at] < '0' || text[at] > '9') return false;
+    }
+    const int month = std::stoi(text.substr(5, 2)), day = std::stoi(text.substr(8, 2));
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+const char* missing_value(int option) {
+    switch (option) {
+        case LOG_DIR:
+            return "--log-dir needs a folder";
+        case RECORD:
+            return "--record needs a file";
+        case CSV:
+            return "--csv needs a file";
+        case SINCE:
+            return "--since needs a date (YYYY-MM-DD)";
+        default:
+            return "--jobs needs a number";
+    }
+}
+
 }  // namespace
+
+std::string record_path(const LineOptions& options) {
+    return options.record ? *options.record : (std::filesystem::path(options.log_dir) / "record.sqlite3").string();
+}
 
 ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
     // getopt_long reads a C argument vector and keeps its place in globals:
@@ -88,13 +127,28 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 if (*optarg == '\0') return usage_error("--log-dir needs a folder");
                 options.log_dir = optarg;
                 break;
+            case RECORD:
+            case CSV:
+                if (*optarg == '\0') return usage_error(missing_value(choice));
+                (choice == RECORD ? options.record : options.csv) = optarg;
+                break;
+            case REPORT:
+                options.report = true;
+                break;
+            case SINCE:
+                if (!is_date(optarg)) return usage_error("--since takes a date as YYYY-MM-DD, not \"" + std::string(optarg) + "\"");
+                options.since = optarg;
+                break;
             case ':':
-                return usage_error(optopt == LOG_DIR ? "--log-dir needs a folder" : "--jobs needs a number");
+                return usage_error(missing_value(optopt));
             default:
                 return usage_error("unknown option " + std::string(argv[static_cast<std::size_t>(previous)]));
         }
     }
+    const bool reading = options.report || options.csv;
+    if (!options.since.empty() && !reading) return usage_error("--since goes with --report or --csv");
     for (int i = optind; i < argc; ++i) {
+        if (reading) return usage_error("--report and --csv take no image");
         if (options.image) return usage_error("only one image can be given");
         options.image = argv[static_cast<std::size_t>(i)];
     }

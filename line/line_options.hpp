@@ -12,7 +12,15 @@ struct LineOptions {
     std::string log_dir = "dorvane-flash-logs";
     bool boot_check = true;  // the layout before the first erase, the start after the last verify
     std::optional<std::string> image;
+    std::optional<std::string> record;  // the record's file; beside the logs by default
+    // Reading the record instead of flashing: the report, the CSV export.
+    bool report = false;
+    std::optional<std::string> csv;
+    std::string since;  // YYYY-MM-DD; empty: every run
 };
+
+// The record's file: --record, or record.sqlite3 in the log folder.
+std::string record_path(const LineOptions& options);
 
 // The options, or the usage error's message; `help` or `version` when
 // --help or --version was asked. Long options also take "--jobs=4".

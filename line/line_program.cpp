@@ -2,6 +2,7 @@
 
 #include "device_job.hpp"
 #include "line_options.hpp"
+#include "record_reading.hpp"
 #include "station.hpp"
 
 #include <csignal>
@@ -16,9 +17,9 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    if (arguments.size() == 6 && arguments[0] == DEVICE_RUN_OPTION) {
+    if (arguments.size() == 7 && arguments[0] == DEVICE_RUN_OPTION) {
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
-                              arguments[5] == BOOT_CHECK_WORD);
+                              arguments[5] == BOOT_CHECK_WORD, arguments[6]);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {
@@ -29,6 +30,7 @@ int run_line(int argc, char** argv) {
         std::fprintf(stderr, "dorvane-flash-line: %s\n%s", parsed.error.c_str(), LINE_USAGE);
         return 2;
     }
+    if (parsed.options->report || parsed.options->csv) return read_record(*parsed.options);
     return run_station(*parsed.options);
 }
 

@@ -184,7 +184,7 @@ bool Station::start(std::size_t view_index) {
     auto child = std::make_unique<flash::ChildProcess>(
         flash::running_executable().string(),
         std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
-                                 options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD},
+                                 options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)},
         child_options);
     jobs_end.reset();  // the job holds the only writing end: its end is the pipe's
     if (!child->started()) {
@@ -223,6 +223,9 @@ void Station::handle_event(Job& job, const std::string& line) {
             break;
         case JobEvent::Kind::log_incomplete:
             view.log_incomplete = told.text;
+            break;
+        case JobEvent::Kind::not_recorded:
+            view.not_recorded = told.text;
             break;
         case JobEvent::Kind::none:
             view.state = DeviceView::State::no_device;
@@ -289,11 +292,12 @@ void Station::reap(Job& job) {
                      : exited  ? "its run ended with status " + std::to_string(status)
                                : std::string("its run's status could not be collected");
     }
-    const std::string log = log_words(view, " (", ")");
+    const std::string log = log_words(view, " (", ")") +
+                            (view.not_recorded.empty() ? "" : " (not recorded: " + flash::shown_text(view.not_recorded) + ")");
     switch (view.state) {
         case DeviceView::State::flashed:
             outcome_line(port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
-                         (view.log_incomplete.empty() ? std::string() : log));
+                         (view.log_incomplete.empty() && view.not_recorded.empty() ? std::string() : log));
             break;
         case DeviceView::State::interrupted:
             outcome_line(port + ": ⚠️ " + interrupted_words(view) + log);
@@ -359,10 +363,14 @@ int Station::summary() {
     std::string lines;
     for (const auto& view : views_) {
         const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
-        const std::string log = log_words(view, "   ", "\n");
+        const std::string log =
+            (view.not_recorded.empty() ? "" : "   ⚠️ Not recorded: " + flash::shown_text(view.not_recorded) + "\n") +
+            log_words(view, "   ", "\n");
         if (view.state == DeviceView::State::flashed) {
             ++flashed;
-            if (!view.log_incomplete.empty()) lines += "✅ " + who + ": flashed and verified\n" + log;
+            if (!view.log_incomplete.empty() || !view.not_recorded.empty()) {
+                lines += "✅ " + who + ": flashed and verified\n" + log;
+            }
         } else if (view.state == DeviceView::State::failed) {
             ++failed;
             lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n" + log;

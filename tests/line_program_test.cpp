@@ -217,7 +217,8 @@ TEST_F(LineProgram, RunInterruptedDuringItsProbeSaysNothingWasWrittenAndNamesNoL
     EXPECT_TRUE(logs_of("/dev/ttyUSB0").empty());
 }
 
-TEST_F(LineProgram, LogOnAFullDiskIsSaidToBeIncompleteBesideTheDevicesVerdict) {
+// The log and the record both on a full disk: the verdict stays the device's.
+TEST_F(LineProgram, LogAndRecordOnAFullDiskAreSaidToBeIncompleteBesideTheDevicesVerdict) {
     FullFolder full(cwd / "full");
     if (!full.ready()) GTEST_SKIP() << full.why_not();
     plug({"/dev/ttyUSB0"});
@@ -227,9 +228,11 @@ TEST_F(LineProgram, LogOnAFullDiskIsSaidToBeIncompleteBesideTheDevicesVerdict) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(fs::file_size(logs[0]), 0u);
     const std::string log = "log incomplete (no space left on device): " + logs[0].string();
-    EXPECT_NE(result.out.find(" (" + log + ")\n"), std::string::npos) << result.out;
+    const std::string record = (full.path() / "record.sqlite3").string() + ": database or disk is full";
+    EXPECT_NE(result.out.find(" (" + log + ") (not recorded: " + record + ")\n"), std::string::npos) << result.out;
     EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n"
-                                     "✅ /dev/ttyUSB0: flashed and verified\n   " + log + "\n"))
+                                     "✅ /dev/ttyUSB0: flashed and verified\n"
+                                     "   ⚠️ Not recorded: " + record + "\n   " + log + "\n"))
         << result.out;
 }
 
@@ -354,7 +357,7 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
     const ChildResult help = run_child({LINE_WITH_FAKE_PORTS, "--help"}, cwd.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with(
-        "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--no-boot-check] [IMAGE]\n"));
+        "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check] [IMAGE]\n"));
     const ChildResult version = run_child({LINE_WITH_FAKE_PORTS, "--version"}, cwd.path());
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "dorvane-flash-line 1.0.0\n");

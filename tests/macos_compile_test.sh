@@ -2,7 +2,7 @@
 # Every source of core/, console/, line/ and gui/ compiles for the shipped
 # platform, 64-bit Arm macOS, against macOS's own C library headers (zig's copy of
 # them), with warnings as errors: what only a Mac builds cannot break
-# unseen. Object files only; libserialport's, nlohmann's and Qt's headers
+# unseen. Object files only; libserialport's, nlohmann's, SQLite's and Qt's headers
 # come from include folders of their own, never from /usr/include.
 # Sources that need an Apple framework are left to a Mac and named.
 # Usage: macos_compile_test.sh ZIG SOURCE_DIR WORK_DIR
@@ -13,7 +13,8 @@ if [ -z "$zig" ] || [ ! -x "$zig" ]; then
   echo "SKIPPED: zig is not installed (scripts/setup.sh installs it with npm; npm could not fetch it here)"
   exit 77
 fi
-rm -rf "$work" && mkdir -p "$work/serialport" "$work/json" "$work/objects"
+rm -rf "$work" && mkdir -p "$work/serialport" "$work/json" "$work/sqlite" "$work/objects"
+cp /usr/include/sqlite3.h "$work/sqlite/"
 serialport_include=$(pkg-config --variable=includedir libserialport)
 cp "$serialport_include/libserialport.h" "$work/serialport/"
 cp -r "$(dirname "$(find /usr/include -maxdepth 2 -name json.hpp -path '*nlohmann*' | head -n 1)")" "$work/json/"
@@ -31,7 +32,7 @@ compile() {
   local file=$1 name
   name=$(echo "$file" | tr / _)
   if ! "$zig" c++ -target aarch64-macos -std=c++20 -Wall -Wextra -Wpedantic -Werror \
-      -Icore -Iconsole -Iline -Igui -I"$work/serialport" -I"$work/json" \
+      -Icore -Iconsole -Iline -Igui -I"$work/serialport" -I"$work/json" -I"$work/sqlite" \
       -I"$work/qt6" -I"$work/qt6/QtCore" -I"$work/qt6/QtGui" -I"$work/qt6/QtWidgets" \
       -DDORVANE_RESOURCE_SUBDIR='"lib/dorvane-flash"' -DDORVANE_ESPTOOL_MARKER='"use-esptool-from-search-path"' -DDORVANE_VERSION='"1.0.0"' \
       -c -o "$work/objects/$name.o" "$file" 2> "$work/objects/$name.errors"; then

@@ -1,5 +1,7 @@
 #include "device/app_description.hpp"
 
+#include "platform/digest.hpp"
+
 #include <algorithm>
 
 namespace flash {
@@ -18,14 +20,7 @@ std::string text_field(std::string_view bytes, std::size_t at, std::size_t size)
 
 }  // namespace
 
-std::string AppDescription::elf_sha256_hex() const {
-    std::string text;
-    for (const unsigned char byte : elf_sha256) {
-        text += "0123456789abcdef"[byte >> 4];
-        text += "0123456789abcdef"[byte & 15];
-    }
-    return text;
-}
+std::string AppDescription::elf_sha256_hex() const { return hex_digits(elf_sha256); }
 
 std::optional<AppDescription> read_app_description(std::string_view image) {
     if (image.size() < DESCRIPTION_AT + DESCRIPTION_SIZE) return std::nullopt;

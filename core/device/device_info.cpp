@@ -50,6 +50,8 @@ void read_line(std::string_view line, DeviceInfo& info) {
         if (const auto mb = number_at(line, at); mb && line.substr(at) == "MB") info.flash_mb = mb;
     } else if (line.starts_with("MAC:")) {
         info.mac = std::string(trimmed(line.substr(4)));
+    } else if (line.starts_with("esptool v") && !info.esptool_version) {
+        info.esptool_version = std::string(trimmed(line.substr(8)));
     }
 }
 

@@ -15,6 +15,7 @@ struct DeviceInfo {
     std::optional<unsigned> revision_major, revision_minor;
     std::optional<unsigned> flash_mb;
     std::optional<std::string> mac;
+    std::optional<std::string> esptool_version;  // "v5.3.1", from esptool's first line
 
     bool operator==(const DeviceInfo&) const = default;
 };

@@ -15,6 +15,27 @@ std::atomic<RunRecord*> current{nullptr};
 
 }  // namespace
 
+RunRecord::RunRecord() { facts_.started = std::chrono::system_clock::now(); }
+
+void RunRecord::note_device(const std::string& port, const DeviceInfo& device, const std::string& image_path,
+                            const FirmwareImage& image) {
+    std::lock_guard lock(mutex_);
+    facts_.port = port;
+    facts_.device = device;
+    facts_.image_path = image_path;
+    facts_.image = image;
+}
+
+void RunRecord::note_start_verdict(std::string verdict) {
+    std::lock_guard lock(mutex_);
+    facts_.start_verdict = std::move(verdict);
+}
+
+RunFacts RunRecord::facts() const {
+    std::lock_guard lock(mutex_);
+    return facts_;
+}
+
 void RunRecord::command_started(bool only_reads) {
     std::lock_guard lock(mutex_);
     current_is_device_step_ = !only_reads;

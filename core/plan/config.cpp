@@ -199,6 +199,10 @@ bool configured_boot_check(const FlashConfig& cfg) {
     return cfg.contains("boot_check") && cfg["boot_check"].is_boolean() && cfg["boot_check"].get<bool>();
 }
 
+bool configured_record(const FlashConfig& cfg) {
+    return cfg.contains("record") && cfg["record"].is_boolean() && cfg["record"].get<bool>();
+}
+
 void complete_baud_list(FlashConfig& cfg) {
     if (cfg.contains("baud_try")) return;
     const nlohmann::json first = cfg.contains("baud") ? cfg["baud"] : nlohmann::json(921600);

@@ -54,6 +54,8 @@ bool configured_full_erase(const FlashConfig& cfg);
 // `boot_check`, only when it is true: check the controller's layout before
 // the first erase and its start after the last verify.
 bool configured_boot_check(const FlashConfig& cfg);
+// `"record": true`: the console and the window add each run to the user's record.
+bool configured_record(const FlashConfig& cfg);
 
 // Gives a configuration without `baud_try` the list derived from `baud`.
 void complete_baud_list(FlashConfig& cfg);

@@ -93,7 +93,7 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
 void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                         const FoundDevice& device) {
     write_plan_lines(cfg, fw_path);
-    check_before_erase(cfg, image, device);
+    check_before_erase(cfg, fw_path, image, device);
     const bool boot_check = configured_boot_check(cfg);
     const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
 

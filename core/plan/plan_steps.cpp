@@ -23,7 +23,9 @@ void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const 
     write_item("");
 }
 
-void check_before_erase(const FlashConfig& cfg, const FirmwareImage& image, const FoundDevice& device) {
+void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                        const FoundDevice& device) {
+    current_run_record().note_device(device.port, device.info, fw_path, image);
     // esptool's own checks come only at write time, after otadata is already gone.
     check_device(image, device.info, device.port);
     if (!configured_boot_check(cfg)) return;

@@ -16,7 +16,9 @@ void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const 
 
 // The device checks, then, with the start check, the layout read and its
 // refusals. Nothing is erased or written by it.
-void check_before_erase(const FlashConfig& cfg, const FirmwareImage& image, const FoundDevice& device);
+// The run's record learns of the device and the image first.
+void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                        const FoundDevice& device);
 
 // esptool reads the file by its path at every step: what it reads must be
 // what was checked. Raises the fatal stop when the file changed.

@@ -9,6 +9,7 @@
 #include <libserialport.h>
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,7 +53,19 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
     for (sp_port** it = ports.get(); *it != nullptr; ++it) {
         const char* name = sp_get_port_name(*it);
         const char* description = sp_get_port_description(*it);
-        result.push_back({name ? name : "", description ? description : ""});
+        SerialPortInfo info{name ? name : "", description ? description : ""};
+        if (sp_get_port_transport(*it) == SP_TRANSPORT_USB) {
+            if (const char* serial = sp_get_port_usb_serial(*it)) info.usb_serial = serial;
+            int vendor = 0, product = 0;
+            if (sp_get_port_usb_vid_pid(*it, &vendor, &product) == SP_OK) {
+                char id[8];
+                std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(vendor));
+                info.usb_vendor_id = id;
+                std::snprintf(id, sizeof id, "%04x", static_cast<unsigned>(product));
+                info.usb_product_id = id;
+            }
+        }
+        result.push_back(std::move(info));
     }
     return result;
 }
@@ -70,6 +83,17 @@ std::optional<FoundDevice> probe(const std::string& dev) {
 std::vector<SerialPortInfo> list_ports() {
     if (const auto& lister = port_list_override()) return lister();
     return enumerate_system_ports();
+}
+
+SerialPortInfo port_info_of(const std::string& device) {
+    try {
+        for (const SerialPortInfo& port : list_ports()) {
+            if (port.device == device) return port;
+        }
+    } catch (const std::exception&) {
+        // Not listed: the name is all there is to say.
+    }
+    return {device, ""};
 }
 
 bool looks_like_bridge(const SerialPortInfo& port) {

@@ -11,6 +11,10 @@ namespace flash {
 struct SerialPortInfo {
     std::string device;
     std::string description;  // empty when the system gives none
+    // A USB port's serial number and ids ("10c4", "ea60"); empty for others.
+    std::string usb_serial{};
+    std::string usb_vendor_id{};
+    std::string usb_product_id{};
 
     bool operator==(const SerialPortInfo&) const = default;
 };
@@ -18,6 +22,9 @@ struct SerialPortInfo {
 // The machine's serial ports in enumeration order. A failing enumeration
 // raises an ordinary error, not the fatal stop.
 std::vector<SerialPortInfo> list_ports();
+
+// The listed entry of `device`; a port the list lacks has only its name.
+SerialPortInfo port_info_of(const std::string& device);
 
 // Whether a port looks like a USB-to-serial bridge, probed before the rest.
 bool looks_like_bridge(const SerialPortInfo& port);

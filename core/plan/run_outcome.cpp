@@ -61,12 +61,25 @@ RunOutcome run_and_report(const std::function<void()>& run) {
     ScopedRunRecord scope;
     RunOutcome outcome = outcome_of(run, scope.record());
     outcome.device_written = scope.record().device_step_started();
+    outcome.facts = scope.record().facts();
     if (const int signal = pending_interruption()) {
         outcome.kind = RunOutcome::Kind::interrupted;
         outcome.signal = signal;
         outcome.exit_status = 1;
     }
     return outcome;
+}
+
+}  // namespace flash
+
+namespace flash {
+
+std::string cause_in_one_line(const RunOutcome& outcome) {
+    std::string cause = outcome.message;
+    const std::string& summary = outcome.explanation.summary;
+    if (!summary.empty()) cause += " " + summary.substr(0, summary.find('\n'));
+    for (auto& c : cause) c = c == '\n' ? ' ' : c;
+    return cause;
 }
 
 }  // namespace flash

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "esptool/run_record.hpp"
 #include "explain/explanation.hpp"
 #include "report/stop_reason.hpp"
 
@@ -21,7 +22,12 @@ struct RunOutcome {
     int signal = 0;        // for `interrupted`
     bool device_written = false;  // a command other than a probe had started
     FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the run kept
+    RunFacts facts;                  // what the run knew of its device and image
 };
+
+// The cause in a few words, on one line: the stop's message and, where the
+// cause table knows it, what happened.
+std::string cause_in_one_line(const RunOutcome& outcome);
 
 // A failure other than the fatal stop, with its diagnostic.
 RunOutcome failure_outcome(std::string diagnostic);

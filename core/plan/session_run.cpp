@@ -43,7 +43,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
                                        const FoundDevice& device) {
     write_plan_lines(cfg, fw_path,
                      "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each");
-    check_before_erase(cfg, image, device);
+    check_before_erase(cfg, fw_path, image, device);
     const bool boot_check = configured_boot_check(cfg);
     const bool erase_full = configured_full_erase(cfg);
     const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));

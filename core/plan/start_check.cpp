@@ -87,12 +87,18 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
     write_all(STDOUT_FILENO, shown);
     current_run_record().note_start_log(start_log_lines(watch.bytes));
 
+    RunRecord& record = current_run_record();
     if (!watch.opened) {
+        record.note_start_verdict("unconfirmed");
         write_item("⚠️ Could not confirm that it started: " + shown_text(device.port) + " could not be opened (" +
                    watch.error + ").");
         return;
     }
     const StartJudgement judgement = judge_start_log(watch.bytes, expected, APP0, true);
+    record.note_start_verdict(judgement.verdict == StartVerdict::started       ? "started"
+                              : judgement.verdict == StartVerdict::unconfirmed ? "unconfirmed"
+                              : judgement.verdict == StartVerdict::other_app   ? "another firmware"
+                                                                               : "did not start");
     switch (judgement.verdict) {
         case StartVerdict::started:
             write_item("✅ Started: " + shown_text(judgement.project) + " " + shown_text(judgement.version) +

@@ -77,4 +77,14 @@ Md5Digest md5(std::string_view data) { return digest_of<16>(data, EVP_md5(), "MD
 
 #endif
 
+std::string hex_digits(const std::uint8_t* bytes, std::size_t count) {
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "0123456789abcdef"[bytes[i] >> 4];
+        text += "0123456789abcdef"[bytes[i] & 15];
+    }
+    return text;
+}
+
 }  // namespace flash

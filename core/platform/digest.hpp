@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace flash {
@@ -16,5 +18,12 @@ Sha256Digest sha256(std::string_view data);
 // nothing that needs to resist an attacker.
 using Md5Digest = std::array<std::uint8_t, 16>;
 Md5Digest md5(std::string_view data);
+
+// Bytes as lowercase hexadecimal digits, two to a byte.
+std::string hex_digits(const std::uint8_t* bytes, std::size_t count);
+template <std::size_t N>
+std::string hex_digits(const std::array<std::uint8_t, N>& bytes) {
+    return hex_digits(bytes.data(), N);
+}
 
 }  // namespace flash

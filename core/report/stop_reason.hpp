@@ -32,4 +32,7 @@ enum class StopReason {
     output_closed,             // standard output refused our progress
 };
 
+// The reason's name as the code spells it ("verify_failed"), for records.
+const char* stop_reason_name(StopReason reason);
+
 }  // namespace flash

@@ -1,0 +1,134 @@
+#include "record/record_row.hpp"
+
+#include "platform/digest.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace flash {
+
+const std::array<RecordColumn, 25> RECORD_COLUMNS{{
+    {"started_at", "TEXT NOT NULL", &RecordRow::started_at},
+    {"ended_at", "TEXT NOT NULL", &RecordRow::ended_at},
+    {"duration_s", "REAL", &RecordRow::duration_s},
+    {"station", "TEXT", &RecordRow::station},
+    {"program", "TEXT", &RecordRow::program},
+    {"port", "TEXT", &RecordRow::port},
+    {"usb_serial", "TEXT", &RecordRow::usb_serial},
+    {"usb_vendor_id", "TEXT", &RecordRow::usb_vendor_id},
+    {"usb_product_id", "TEXT", &RecordRow::usb_product_id},
+    {"chip", "TEXT", &RecordRow::chip},
+    {"revision", "TEXT", &RecordRow::revision},
+    {"mac", "TEXT", &RecordRow::mac},
+    {"flash_size", "TEXT", &RecordRow::flash_size},
+    {"image_path", "TEXT", &RecordRow::image_path},
+    {"image_size", "INTEGER", &RecordRow::image_size},
+    {"image_sha256", "TEXT", &RecordRow::image_sha256},
+    {"project", "TEXT", &RecordRow::project},
+    {"version", "TEXT", &RecordRow::version},
+    {"outcome", "TEXT NOT NULL", &RecordRow::outcome},
+    {"stop_reason", "TEXT", &RecordRow::stop_reason},
+    {"cause", "TEXT", &RecordRow::cause},
+    {"start_check", "TEXT", &RecordRow::start_check},
+    {"log_path", "TEXT", &RecordRow::log_path},
+    {"tool_version", "TEXT", &RecordRow::tool_version},
+    {"esptool_version", "TEXT", &RecordRow::esptool_version},
+}};
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+std::string utc_text(SystemClock::time_point when) {
+    const std::time_t seconds = SystemClock::to_time_t(when);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// Refused: the tool itself turned the controller down before writing to it.
+bool is_refusal(StopReason reason) {
+    switch (reason) {
+        case StopReason::device_other_chip:
+        case StopReason::device_other_revision:
+        case StopReason::device_flash_too_small:
+        case StopReason::device_no_bootloader:
+        case StopReason::device_no_partition_table:
+        case StopReason::device_layout_mismatch:
+        case StopReason::device_factory_app:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* outcome_word(const RunOutcome& outcome) {
+    switch (outcome.kind) {
+        case RunOutcome::Kind::done:
+            return "flashed";
+        case RunOutcome::Kind::interrupted:
+            return "interrupted";
+        case RunOutcome::Kind::fatal_stop:
+            return is_refusal(outcome.reason) && !outcome.device_written ? "refused" : "failed";
+        case RunOutcome::Kind::failure:
+            break;
+    }
+    return "failed";
+}
+
+}  // namespace
+
+std::string station_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace& place) {
+    const RunFacts& facts = outcome.facts;
+    if (!facts.port) return std::nullopt;
+    const auto ended = SystemClock::now();
+    RecordRow row;
+    row.started_at = utc_text(facts.started);
+    row.ended_at = utc_text(ended);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ended - facts.started).count());
+    row.duration_s = seconds;
+    row.station = station_name();
+    row.program = place.program;
+    row.port = *facts.port;
+    row.usb_serial = place.port.usb_serial;
+    row.usb_vendor_id = place.port.usb_vendor_id;
+    row.usb_product_id = place.port.usb_product_id;
+    const DeviceInfo& device = facts.device;
+    row.chip = device.chip.value_or("");
+    if (device.revision_major && device.revision_minor) {
+        row.revision = "v" + std::to_string(*device.revision_major) + "." + std::to_string(*device.revision_minor);
+    }
+    row.mac = device.mac.value_or("");
+    if (device.flash_mb) row.flash_size = std::to_string(*device.flash_mb) + "MB";
+    row.esptool_version = device.esptool_version.value_or("");
+    row.image_path = facts.image_path;
+    if (facts.image) {
+        row.image_size = std::to_string(facts.image->size);
+        row.image_sha256 = hex_digits(facts.image->file_digest);
+        if (facts.image->description) {
+            row.project = facts.image->description->project;
+            row.version = facts.image->description->version;
+        }
+    }
+    row.outcome = outcome_word(outcome);
+    if (outcome.kind == RunOutcome::Kind::fatal_stop) row.stop_reason = stop_reason_name(outcome.reason);
+    if (outcome.kind != RunOutcome::Kind::done) row.cause = cause_in_one_line(outcome);
+    row.start_check = facts.start_verdict;
+    row.log_path = place.log_path;
+    row.tool_version = place.tool_version;
+    return row;
+}
+
+}  // namespace flash

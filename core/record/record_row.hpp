@@ -1,0 +1,49 @@
+#pragma once
+
+#include "plan/ports.hpp"
+#include "plan/run_outcome.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace flash {
+
+// One run that reached a device, as the record keeps it. Every field is
+// text as shown; times are UTC in ISO 8601 ("2026-12-16T15:15:46Z").
+struct RecordRow {
+    std::string started_at, ended_at, duration_s;
+    std::string station, program, port, usb_serial, usb_vendor_id, usb_product_id;
+    std::string chip, revision, mac, flash_size;
+    std::string image_path, image_size, image_sha256, project, version;
+    std::string outcome;  // flashed, failed, interrupted, refused
+    std::string stop_reason, cause, start_check, log_path;
+    std::string tool_version, esptool_version;
+
+    bool operator==(const RecordRow&) const = default;
+};
+
+// The record's columns in their order, with their SQL types.
+struct RecordColumn {
+    const char* name;
+    const char* type;
+    std::string RecordRow::*field;
+};
+extern const std::array<RecordColumn, 25> RECORD_COLUMNS;
+
+// Where and by what a run was made, beside what the run itself knew.
+struct RecordPlace {
+    std::string program;  // console, window, line
+    std::string tool_version;
+    std::string log_path;    // empty when the run has no log of its own
+    SerialPortInfo port{};   // the port's USB identity, where the system gives it
+};
+
+// The row for a run that reached a device; none (nullopt) for a run whose
+// device never answered.
+std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace& place);
+
+// This machine's name.
+std::string station_name();
+
+}  // namespace flash

@@ -1,0 +1,233 @@
+#include "record/record_store.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+namespace flash {
+
+namespace {
+
+// "DRFX" in the database header says the file is ours.
+constexpr int APPLICATION_ID = 0x44524658;
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Migration i takes the schema from version i to i + 1.
+std::string first_schema() {
+    std::string columns;
+    for (const RecordColumn& column : RECORD_COLUMNS) columns += std::string(", ") + column.name + " " + column.type;
+    return "CREATE TABLE flash_runs (id INTEGER PRIMARY KEY" + columns +
+           ");\n"
+           "CREATE INDEX flash_runs_started ON flash_runs (started_at);\n"
+           "CREATE INDEX flash_runs_mac ON flash_runs (mac);";
+}
+const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema()};
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) { status_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool prepared() const { return status_ == SQLITE_OK; }
+    sqlite3_stmt* get() const { return stmt_; }
+    void bind(int index, const std::string& text) {
+        if (text.empty()) {
+            sqlite3_bind_null(stmt_, index);
+        } else {
+            sqlite3_bind_text(stmt_, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        }
+    }
+    std::string text(int column) const {
+        const unsigned char* value = sqlite3_column_text(stmt_, column);
+        return value ? reinterpret_cast<const char*>(value) : "";
+    }
+    long number(int column) const { return static_cast<long>(sqlite3_column_int64(stmt_, column)); }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int status_ = SQLITE_ERROR;
+};
+
+std::string failure(sqlite3* db, const std::filesystem::path& path) {
+    std::string text = path.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (const int error = db ? sqlite3_system_errno(db) : 0; error != 0 &&
+                                                              sqlite3_errcode(db) != SQLITE_FULL) {
+        text += " (" + std::generic_category().message(error) + ")";
+    }
+    return text;
+}
+
+std::optional<long long> integer_of(sqlite3* db, const char* sql) {
+    Statement query(db, sql);
+    if (!query.prepared() || sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(query.get(), 0);
+}
+
+bool run(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+struct Identity {
+    long long application_id = 0, schema = 0, objects = 0;
+};
+
+std::optional<Identity> identity_of(sqlite3* db) {
+    const auto application_id = integer_of(db, "PRAGMA application_id");
+    const auto schema = integer_of(db, "PRAGMA user_version");
+    const auto objects = integer_of(db, "SELECT count(*) FROM sqlite_master");
+    if (!application_id || !schema || !objects) return std::nullopt;
+    return Identity{*application_id, *schema, *objects};
+}
+
+// Why the file cannot be taken as it is; empty when it is ours at the
+// current schema, or fresh, or ours at an older one.
+std::string refusal(const Identity& found, const std::filesystem::path& path) {
+    if (found.application_id == APPLICATION_ID) {
+        if (found.schema > RecordStore::SCHEMA_VERSION) {
+            return path.string() + " was written by a newer version of this tool (record schema " +
+                   std::to_string(found.schema) + "); it is left as it is";
+        }
+        return {};
+    }
+    if (found.application_id != 0 || found.objects != 0 || found.schema != 0) {
+        return path.string() + " is not a Dorvane flash record; it is left as it is";
+    }
+    return {};
+}
+
+constexpr const char* WHERE_SINCE = " WHERE started_at >= ?1";
+
+}  // namespace
+
+RecordStore::RecordStore(const std::filesystem::path& path, bool create) : path_(path) {
+    std::error_code ec;
+    if (!create && !std::filesystem::exists(path, ec)) {
+        error_ = "there is no record at " + path.string();
+        return;
+    }
+    const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        error_ = "cannot open " + failure(db_, path);
+        return;
+    }
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    error_ = prepare_schema();
+}
+
+RecordStore::~RecordStore() { sqlite3_close_v2(db_); }
+
+std::string RecordStore::prepare_schema() {
+    const auto found = identity_of(db_);
+    if (!found) {
+        return sqlite3_errcode(db_) == SQLITE_NOTADB ? path_.string() + " is not a database; it is left as it is"
+                                                     : failure(db_, path_);
+    }
+    if (std::string why = refusal(*found, path_); !why.empty()) return why;
+    if (found->application_id == APPLICATION_ID && found->schema == SCHEMA_VERSION) return {};
+    if (sqlite3_db_readonly(db_, "main") == 1) return path_.string() + " is not a Dorvane flash record yet";
+
+    // Another process may be making it at the same moment: look again
+    // inside the write transaction.
+    if (!run(db_, "BEGIN IMMEDIATE")) return failure(db_, path_);
+    const auto now = identity_of(db_);
+    std::string why = now ? refusal(*now, path_) : failure(db_, path_);
+    if (why.empty() && now->schema < SCHEMA_VERSION) {
+        for (long long version = now->schema; version < SCHEMA_VERSION && why.empty(); ++version) {
+            if (!run(db_, MIGRATIONS[version])) why = failure(db_, path_);
+        }
+        if (why.empty() && !(run(db_, "PRAGMA application_id = " + std::to_string(APPLICATION_ID)) &&
+                             run(db_, "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)))) {
+            why = failure(db_, path_);
+        }
+    }
+    if (why.empty() && !run(db_, "COMMIT")) why = failure(db_, path_);
+    if (!why.empty()) {
+        run(db_, "ROLLBACK");
+        return why;
+    }
+    // Once set, WAL stays with the file; a process that finds it busy leaves it to another.
+    run(db_, "PRAGMA journal_mode = WAL");
+    return {};
+}
+
+std::string RecordStore::add(const RecordRow& row) {
+    if (!usable()) return error_;
+    std::string names, places;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        names += std::string(i ? ", " : "") + RECORD_COLUMNS[i].name;
+        places += std::string(i ? ", " : "") + "?" + std::to_string(i + 1);
+    }
+    Statement insert(db_, "INSERT INTO flash_runs (" + names + ") VALUES (" + places + ")");
+    if (!insert.prepared()) return failure(db_, path_);
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        insert.bind(static_cast<int>(i + 1), row.*RECORD_COLUMNS[i].field);
+    }
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return failure(db_, path_);
+    return {};
+}
+
+std::vector<RecordRow> RecordStore::rows(const std::string& since, std::string& error) const {
+    std::vector<RecordRow> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    std::string names;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) names += std::string(i ? ", " : "") + RECORD_COLUMNS[i].name;
+    Statement select(db_, "SELECT " + names + " FROM flash_runs" + WHERE_SINCE + " ORDER BY started_at, id");
+    if (!select.prepared()) {
+        error = failure(db_, path_);
+        return found;
+    }
+    select.bind(1, since.empty() ? std::string("0") : since);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+        RecordRow row;
+        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) row.*RECORD_COLUMNS[i].field = select.text(static_cast<int>(i));
+        found.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    return found;
+}
+
+RecordStore::Summary RecordStore::summary(const std::string& since, std::string& error) const {
+    Summary summary;
+    if (!usable()) {
+        error = error_;
+        return summary;
+    }
+    const std::string from = since.empty() ? std::string("0") : since;
+    const auto query = [&](const std::string& sql, const auto& take) {
+        Statement statement(db_, sql);
+        if (!statement.prepared()) {
+            error = failure(db_, path_);
+            return;
+        }
+        statement.bind(1, from);
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) take(statement);
+        if (step != SQLITE_DONE) error = failure(db_, path_);
+    };
+    const std::string day = "substr(started_at, 1, 10)";
+    query("SELECT count(*) FROM flash_runs" + std::string(WHERE_SINCE),
+          [&](const Statement& s) { summary.runs = s.number(0); });
+    query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(project, ''), coalesce(version, ''), "
+              "coalesce(max(image_path), ''), sum(outcome = 'flashed'), sum(outcome = 'failed'), "
+              "sum(outcome = 'interrupted'), sum(outcome = 'refused') FROM flash_runs" + WHERE_SINCE +
+              " GROUP BY 1, 2 ORDER BY 1, min(started_at)",
+          [&](const Statement& s) {
+              summary.days.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.number(5), s.number(6),
+                                      s.number(7), s.number(8)});
+          });
+    query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(cause, ''), count(*) FROM flash_runs" +
+              WHERE_SINCE + " AND outcome IN ('failed', 'refused') GROUP BY 1, 2, 3 ORDER BY 1, 2, 4 DESC, 3",
+          [&](const Statement& s) { summary.causes.push_back({s.text(0), s.text(1), s.text(2), s.number(3)}); });
+    query("SELECT mac, count(*), max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
+              " AND outcome = 'flashed' AND mac IS NOT NULL GROUP BY mac HAVING count(*) > 1 ORDER BY 2 DESC, 1",
+          [&](const Statement& s) { summary.repeated.push_back({s.text(0), s.number(1), s.text(2)}); });
+    return summary;
+}
+
+}  // namespace flash

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "record/record_row.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace flash {
+
+// The production record: a SQLite database of one table, in WAL mode with a
+// busy timeout so that separate processes can each add their row. A file
+// that is not such a record (another database, a newer schema, no database
+// at all) is left exactly as it is.
+class RecordStore {
+public:
+    // Opens the record at `path`; with `create`, makes it when it is missing
+    // (its folder must exist). `error()` says why it cannot be used.
+    RecordStore(const std::filesystem::path& path, bool create);
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    bool usable() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Adds one row in a transaction of its own; the reason when it could not.
+    std::string add(const RecordRow& row);
+
+    // The rows of runs started on or after `since` (YYYY-MM-DD; empty: all),
+    // oldest first; `error` says why none could be read.
+    std::vector<RecordRow> rows(const std::string& since, std::string& error) const;
+
+    // What the report is made of, counted by the database: per day and image,
+    // runs by outcome; per day and image, failures by cause; MACs flashed
+    // more than once.
+    struct DayImage {
+        std::string day, image_sha256, project, version, image_path;
+        long flashed = 0, failed = 0, interrupted = 0, refused = 0;
+    };
+    struct CauseCount {
+        std::string day, image_sha256, cause;
+        long count = 0;
+    };
+    struct RepeatedMac {
+        std::string mac;
+        long flashed = 0;
+        std::string last;
+    };
+    struct Summary {
+        long runs = 0;
+        std::vector<DayImage> days;
+        std::vector<CauseCount> causes;
+        std::vector<RepeatedMac> repeated;
+    };
+    Summary summary(const std::string& since, std::string& error) const;
+
+    // The schema this version of the tool writes.
+    static constexpr int SCHEMA_VERSION = 1;
+
+private:
+    std::string prepare_schema();
+
+    std::filesystem::path path_;
+    sqlite3* db_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace flash
