@@ -62,9 +62,16 @@ public:
     void esptool_output(std::string_view bytes) override {
         pending_.append(bytes);
         if (pending_.size() > 4096) pending_.erase(0, pending_.size() - 4096);
-        const flash::EsptoolProgress progress = flash::last_progress(pending_);
-        if (progress.percent.empty()) return;
-        pending_.erase(0, progress.end);
+        const std::vector<flash::EsptoolProgress> updates = flash::progress_updates(pending_);
+        if (updates.empty()) return;
+        pending_.erase(0, updates.back().end);
+        // Every update, so that no region of a session goes unseen however
+        // the output arrives.
+        for (const flash::EsptoolProgress& progress : updates) tell_progress(progress);
+    }
+
+private:
+    void tell_progress(const flash::EsptoolProgress& progress) {
         // One session writes several regions: the one being written is the step.
         // An update names where the next block goes: at 100 % that is the
         // region's end, already the next region's start.
@@ -81,7 +88,6 @@ public:
         }
     }
 
-private:
     int status_fd_;
     std::string step_, baud_;
     std::string pending_;

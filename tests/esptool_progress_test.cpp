@@ -38,5 +38,19 @@ TEST(EsptoolProgress, FindsTheNewestFigureInEitherVersionsForm) {
     }
 }
 
+// One write session's output as one read: every update, with where it writes.
+TEST(EsptoolProgress, EveryUpdateOfAStretchInOrderWithItsAddress) {
+    const std::string text =
+        "\r\x1b[KWriting at 0x0000e000 [                              ]   0.0% 0/31 bytes... "
+        "\r\x1b[KWriting at 0x00010000 [==============================] 100.0% 31/31 bytes... \n"
+        "\x1b[1A\x1b[2KWrote 8192 bytes (31 compressed) at 0x0000e000 in 0.1 seconds (655.4 kbit/s).\n"
+        "\r\x1b[KWriting at 0x00014000 [>                             ]   5.5% 16384/300000 bytes... "
+        "\r\x1b[KWriting at 0x00018000 [==>      ";
+    std::vector<std::pair<std::string, unsigned long>> found;
+    for (const EsptoolProgress& update : progress_updates(text)) found.emplace_back(update.percent, update.address.value_or(0));
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, unsigned long>>{{"0.0", 0xe000}, {"100.0", 0x10000}, {"5.5", 0x14000}}));
+    EXPECT_EQ(text.substr(progress_updates(text).back().end), " 16384/300000 bytes... \r\x1b[KWriting at 0x00018000 [==>      ");
+}
+
 }  // namespace
 }  // namespace flash::test

@@ -58,4 +58,19 @@ EsptoolProgress last_progress(std::string_view text) {
     return {};
 }
 
+std::vector<EsptoolProgress> progress_updates(std::string_view text) {
+    std::vector<EsptoolProgress> updates;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find_first_of("\r\n", from);
+        if (end == std::string_view::npos) end = text.size();
+        EsptoolProgress update = last_progress(text.substr(from, end - from));
+        if (!update.percent.empty()) {
+            update.end += from;
+            updates.push_back(std::move(update));
+        }
+        from = end + 1;
+    }
+    return updates;
+}
+
 }  // namespace flash

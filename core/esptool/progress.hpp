@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flash {
 
@@ -19,5 +20,9 @@ struct EsptoolProgress {
     std::optional<unsigned long> address{};
 };
 EsptoolProgress last_progress(std::string_view text);
+
+// Every progress figure in a stretch of output, in order: one per update
+// (updates end at a carriage return or a line break); `end` as above.
+std::vector<EsptoolProgress> progress_updates(std::string_view text);
 
 }  // namespace flash

@@ -1,6 +1,7 @@
 #include "record/record_row.hpp"
 
 #include "platform/digest.hpp"
+#include "platform/interruption.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -124,7 +125,11 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     }
     row.outcome = outcome_word(outcome);
     if (outcome.kind == RunOutcome::Kind::fatal_stop) row.stop_reason = stop_reason_name(outcome.reason);
-    if (outcome.kind != RunOutcome::Kind::done) row.cause = cause_in_one_line(outcome);
+    if (outcome.kind == RunOutcome::Kind::interrupted) {
+        row.cause = interruption_message(outcome.device_written);
+    } else if (outcome.kind != RunOutcome::Kind::done) {
+        row.cause = cause_in_one_line(outcome);
+    }
     row.start_check = facts.start_verdict;
     row.log_path = place.log_path;
     row.tool_version = place.tool_version;

@@ -2,11 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace flash {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -108,8 +113,15 @@ RecordStore::RecordStore(const std::filesystem::path& path, bool create) : path_
         return;
     }
     const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    const bool existed = std::filesystem::exists(path, ec);
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        error_ = "cannot open " + failure(db_, path);
+        // SQLite names the last of its attempts; the folder says why a new file cannot be.
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        if (!existed && ::access(folder.c_str(), W_OK) != 0) {
+            error_ = "cannot create " + path.string() + ": " + std::strerror(errno);
+        } else {
+            error_ = "cannot open " + failure(db_, path);
+        }
         return;
     }
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);

@@ -1,0 +1,295 @@
+// The production record against real SQLite databases in temporary folders:
+// the line program's rows, parallel jobs, a record that cannot be written,
+// a file that is not ours, the report and the CSV, and the console's record
+// only when asked for.
+#include "child_process.hpp"
+#include "fake_esptool_control.hpp"
+#include "full_folder.hpp"
+#include "platform/digest.hpp"
+#include "plan/config.hpp"
+#include "read_only_folder.hpp"
+#include "record/record_place.hpp"
+#include "record/record_store.hpp"
+#include "run_fixture.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace flash::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+// What a query finds, each value as text ("" for NULL).
+Rows query(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    Rows rows;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* found, int columns, char** values, char**) {
+                std::vector<std::string> row;
+                for (int i = 0; i < columns; ++i) row.push_back(values[i] ? values[i] : "");
+                static_cast<Rows*>(found)->push_back(row);
+                return 0;
+            },
+            &rows, nullptr);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+void execute(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+std::string probe_answer(const std::string& port, const std::string& chip, const std::string& mac) {
+    return "esptool v5.3.1\nSerial port " + port + ":\nConnecting...\nConnected to " + chip + " on " + port +
+           ":\nChip type:          ESP32-D0WD-V3 (revision v3.0)\nMAC:                " + mac +
+           "\n\nDetected flash size: 4MB\n";
+}
+
+class LineRecord : public ::testing::Test {
+protected:
+    void SetUp() override { write_file(cwd / "fw.bin", esp_image()); }
+
+    void plug(const std::vector<std::string>& entries) {
+        std::string text;
+        for (const auto& entry : entries) text += entry + "\n";
+        write_file(cwd / "ports", text);
+    }
+    ChildResult line(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {LINE_WITH_FAKE_PORTS, "--no-boot-check"});
+        return run_child(arguments, cwd.path(),
+                         {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                          "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()});
+    }
+    fs::path record() const { return cwd / "dorvane-flash-logs" / "record.sqlite3"; }
+
+    TempDir cwd;
+    FakeEsptoolControl fake{cwd.path()};
+};
+
+TEST_F(LineRecord, EveryControllerThatAnsweredGetsARowWithWhatItsRunKnew) {
+    fake.rule("flash-id /dev/ttyUSB0 * * 0", probe_answer("/dev/ttyUSB0", "ESP32", "24:0a:c4:12:34:56"));
+    fake.rule("flash-id /dev/ttyUSB1 * * 0", probe_answer("/dev/ttyUSB1", "ESP32", "24:0a:c4:9a:bc:de"));
+    fake.rule("flash-id /dev/ttyUSB2 * * 0", probe_answer("/dev/ttyUSB2", "ESP32-C3", "34:85:18:00:11:22"));
+    fake.rule("flash-id /dev/ttyS0 * * 2");                          // nothing answers: no row
+    fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");  // app1 never confirmed
+    plug({"/dev/ttyUSB0|CP2102|0001|10c4|ea60", "/dev/ttyUSB1|CP2102|0002|10c4|ea60", "/dev/ttyUSB2|CH340",
+          "/dev/ttyS0"});
+    const ChildResult result = line({"--once", "fw.bin"});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.out.find("Not recorded"), std::string::npos) << result.out;
+
+    const Rows rows = query(record(), "SELECT program, port, usb_serial, usb_vendor_id, usb_product_id, chip, revision, "
+                                      "mac, flash_size, image_size, outcome, stop_reason, cause, start_check, "
+                                      "tool_version, esptool_version, log_path LIKE '%' || replace(port, '/', '_') || '.log' "
+                                      "FROM flash_runs ORDER BY port");
+    EXPECT_EQ(rows, (Rows{
+                        {"line", "/dev/ttyUSB0", "0001", "10c4", "ea60", "ESP32", "v3.0", "24:0a:c4:12:34:56", "4MB",
+                         "64", "flashed", "", "", "", "1.0.0", "v5.3.1", "1"},
+                        {"line", "/dev/ttyUSB1", "0002", "10c4", "ea60", "ESP32", "v3.0", "24:0a:c4:9a:bc:de", "4MB",
+                         "64", "failed", "verify_failed", "Verify failed for app1.", "", "1.0.0", "v5.3.1", "1"},
+                        {"line", "/dev/ttyUSB2", "", "", "", "ESP32-C3", "v3.0", "34:85:18:00:11:22", "4MB", "64",
+                         "refused", "device_other_chip",
+                         "Firmware is built for ESP32, but the device on /dev/ttyUSB2 is an ESP32-C3. Nothing was written. "
+                         "The firmware is built for another chip than the controller's. Nothing was written.",
+                         "", "1.0.0", "v5.3.1", "1"},
+                    }));
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const Rows same = query(record(), "SELECT DISTINCT station, image_path, image_sha256, "
+                                      "started_at <= ended_at AND ended_at LIKE '____-__-__T__:__:__Z' FROM flash_runs");
+    EXPECT_EQ(same, (Rows{{host, (cwd / "fw.bin").string(), hex_digits(sha256(esp_image())), "1"}}));
+}
+
+TEST_F(LineRecord, ParallelJobsEachAddTheirRow) {
+    std::vector<std::string> ports;
+    for (int i = 0; i < 8; ++i) ports.push_back("/dev/ttyUSB" + std::to_string(i));
+    plug(ports);
+    const ChildResult result = line({"--once", "--jobs", "8", "fw.bin"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.find("Not recorded"), std::string::npos) << result.out;
+    EXPECT_EQ(query(record(), "SELECT count(DISTINCT port), count(*) FROM flash_runs WHERE outcome = 'flashed'"),
+              (Rows{{"8", "8"}}));
+    EXPECT_EQ(query(record(), "PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+// Another program's database, one of a newer tool, or no database at all:
+// left exactly as it was, the run's verdict unchanged, and said.
+TEST_F(LineRecord, AFileThatIsNotOursIsLeftAloneAndSaid) {
+    plug({"/dev/ttyUSB0"});
+    const fs::path foreign = cwd / "inventory.sqlite3", newer = cwd / "newer.sqlite3", text = cwd / "notes.txt";
+    execute(foreign, "CREATE TABLE parts (name TEXT); INSERT INTO parts VALUES ('bolt')");
+    execute(newer, "PRAGMA application_id = 1146242648; PRAGMA user_version = 9; CREATE TABLE flash_runs (id INTEGER)");
+    write_file(text, "a text file that happens to be named as the record\n");
+    const std::pair<fs::path, std::string> cases[] = {
+        {foreign, foreign.string() + " is not a Dorvane flash record; it is left as it is"},
+        {newer, newer.string() + " was written by a newer version of this tool (record schema 9); it is left as it is"},
+        {text, text.string() + " is not a database; it is left as it is"},
+    };
+    for (const auto& [file, why] : cases) {
+        SCOPED_TRACE(file.string());
+        const std::string before = read_file(file);
+        const ChildResult result = line({"--once", "--record", file.string(), "fw.bin"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(result.out.find("\n✅ /dev/ttyUSB0: flashed and verified\n   ⚠️ Not recorded: " + why + "\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(read_file(file), before);
+        EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    }
+}
+
+TEST_F(LineRecord, ARecordInAReadOnlyFolderChangesNoVerdictAndIsSaid) {
+    ReadOnlyFolder folder(cwd / "read-only");
+    if (!folder.ready()) GTEST_SKIP() << folder.why_not();
+    plug({"/dev/ttyUSB0"});
+    const std::string file = (folder.path() / "record.sqlite3").string();
+    const ChildResult result = line({"--once", "--record", file, "fw.bin"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("   ⚠️ Not recorded: cannot create " + file + ": Read-only file system\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(LineRecord, AnInterruptedRunIsRecordedAsInterrupted) {
+    fake.rule("write_flash * * 0xE000 sleep");
+    plug({"/dev/ttyUSB0"});
+    Child program({LINE_WITH_FAKE_PORTS, "--no-boot-check", "--once", "fw.bin"}, cwd.path(),
+                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()},
+                   ChildStdout::pipe, /*own_process_group=*/true});
+    ASSERT_TRUE(wait_until([&] { return fake.events().find("started ") != std::string::npos; }));
+    ::kill(program.pid(), SIGINT);
+    EXPECT_EQ(program.finish().signal, SIGINT);
+    EXPECT_EQ(query(record(), "SELECT outcome, cause FROM flash_runs"),
+              (Rows{{"interrupted", "Interrupted: the device may be partly written. Flash it again before use."}}));
+}
+
+RecordRow row(const std::string& started, const std::string& mac, const std::string& outcome, const std::string& cause,
+              const std::string& sha = "aa11bb22cc33dd44", const std::string& path = "/srv/fw/dorvane, \"final\".bin") {
+    RecordRow r;
+    r.started_at = started;
+    r.ended_at = started;
+    r.duration_s = "6.9";
+    r.station = "bench-1";
+    r.program = "line";
+    r.port = "/dev/ttyUSB0";
+    r.mac = mac;
+    r.image_path = path;
+    r.image_size = "200000";
+    r.image_sha256 = sha;
+    r.project = "dorvane-x";
+    r.version = sha == "aa11bb22cc33dd44" ? "2.4.1" : "2.5.0";
+    r.outcome = outcome;
+    r.cause = cause;
+    r.tool_version = "1.0.0";
+    return r;
+}
+
+TEST_F(LineRecord, TheReportCountsByDayAndImageAndTheCsvQuotesWhatItMust) {
+    const fs::path file = cwd / "record.sqlite3";
+    {
+        RecordStore store(file, /*create=*/true);
+        ASSERT_TRUE(store.usable()) << store.error();
+        for (const RecordRow& r : {row("2026-12-15T09:00:00Z", "24:0a:c4:00:00:01", "flashed", ""),
+                                   row("2026-12-16T09:00:00Z", "24:0a:c4:00:00:01", "flashed", ""),
+                                   row("2026-12-16T09:05:00Z", "24:0a:c4:00:00:02", "failed", "Verify failed for app1."),
+                                   row("2026-12-16T09:06:00Z", "24:0a:c4:00:00:03", "failed", "Verify failed for app1."),
+                                   row("2026-12-16T09:07:00Z", "24:0a:c4:00:00:04", "refused",
+                                       "This controller has no bootloader. It needs a full factory image, not an app update."),
+                                   row("2026-12-16T10:00:00Z", "24:0a:c4:00:00:01", "flashed", "", "ee55ff66", "/srv/fw/next.bin"),
+                                   row("2026-12-16T10:01:00Z", "24:0a:c4:00:00:05", "interrupted", "Interrupted.", "ee55ff66",
+                                       "/srv/fw/next.bin")}) {
+            ASSERT_EQ(store.add(r), "");
+        }
+    }
+    const ChildResult report = run_child({LINE_WITH_FAKE_PORTS, "--report", "--record", file.string()}, cwd.path());
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out, "Record: " + file.string() +
+                              "\nAll runs: 7\n"
+                              "\n2026-12-15  dorvane-x 2.4.1  sha256 aa11bb22cc33\n"
+                              "  flashed 1, failed 0, refused 0, interrupted 0\n"
+                              "\n2026-12-16  dorvane-x 2.4.1  sha256 aa11bb22cc33\n"
+                              "  flashed 1, failed 2, refused 1, interrupted 0\n"
+                              "  failures by cause:\n"
+                              "    2  Verify failed for app1.\n"
+                              "    1  This controller has no bootloader. It needs a full factory image, not an app update.\n"
+                              "\n2026-12-16  dorvane-x 2.5.0  sha256 ee55ff66\n"
+                              "  flashed 1, failed 0, refused 0, interrupted 1\n"
+                              "\nControllers flashed more than once (same MAC): 1\n"
+                              "  24:0a:c4:00:00:01  flashed 3 times, last 2026-12-16T10:00:00Z\n");
+
+    const fs::path csv = cwd / "runs.csv";
+    const ChildResult exported = run_child(
+        {LINE_WITH_FAKE_PORTS, "--csv", csv.string(), "--since", "2026-12-16", "--record", file.string()}, cwd.path());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out, "6 runs written to " + csv.string() + "\n");
+    const std::string text = read_file(csv);
+    const std::string header =
+        "started_at,ended_at,duration_s,station,program,port,usb_serial,usb_vendor_id,usb_product_id,chip,revision,mac,"
+        "flash_size,image_path,image_size,image_sha256,project,version,outcome,stop_reason,cause,start_check,log_path,"
+        "tool_version,esptool_version\r\n";
+    ASSERT_TRUE(text.starts_with(header)) << text;
+    const std::string second = text.substr(header.size(), text.find("\r\n", header.size()) + 2 - header.size());
+    EXPECT_EQ(second, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,,,,,,24:0a:c4:00:00:01,,"
+                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,\r\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+}
+
+TEST_F(LineRecord, ReadingARecordThatIsMissingOrForeignFails) {
+    const ChildResult missing = run_child({LINE_WITH_FAKE_PORTS, "--report"}, cwd.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "dorvane-flash-line: there is no record at dorvane-flash-logs/record.sqlite3\n");
+    EXPECT_FALSE(fs::exists(record()));
+    const ChildResult dated = run_child({LINE_WITH_FAKE_PORTS, "--report", "--since", "16.12.2026"}, cwd.path());
+    EXPECT_EQ(dated.status, 2);
+    EXPECT_TRUE(dated.err.starts_with("dorvane-flash-line: --since takes a date as YYYY-MM-DD, not \"16.12.2026\"\n"))
+        << dated.err;
+}
+
+// The console program and the window record only when version.json asks.
+class ConsoleRecord : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        ports = {{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}};
+        write_file(tool / "firmware.bin", esp_image());
+        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        RunFixture::TearDown();
+    }
+};
+
+TEST_F(ConsoleRecord, NothingIsRecordedUnlessAskedFor) {
+    const fs::path file = root / "state" / "dorvane-flash" / "record.sqlite3";
+    EXPECT_EQ(user_record_path(), file);
+    run();
+    EXPECT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");
+    EXPECT_FALSE(fs::exists(root / "state"));
+
+    write_file(tool / "version.json", R"({"name": "Dorvane X", "record": true})");
+    run();
+    EXPECT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");
+    EXPECT_EQ(query(file, "SELECT program, port, outcome FROM flash_runs"), (Rows{{"console", "/dev/ttyUSB0", "flashed"}}));
+}
+
+}  // namespace
+}  // namespace flash::test
