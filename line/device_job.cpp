@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -153,7 +154,9 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         job_sink->note_output_lost(errno);
     }
     // The verdict is the device's whatever the record says; the warning goes to the log as well.
-    const flash::RecordPlace place{"line", DORVANE_VERSION, log_path, flash::port_info_of(port)};
+    std::error_code ec;
+    const std::string log_file = std::filesystem::absolute(log_path, ec).string();
+    const flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
     if (const std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true); !why.empty()) {
         tell(status_fd, {Kind::not_recorded, why});
     }

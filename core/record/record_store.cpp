@@ -26,7 +26,9 @@ std::string first_schema() {
     return "CREATE TABLE flash_runs (id INTEGER PRIMARY KEY" + columns +
            ");\n"
            "CREATE INDEX flash_runs_started ON flash_runs (started_at);\n"
-           "CREATE INDEX flash_runs_mac ON flash_runs (mac);";
+           // What the report counts, each read from its index alone.
+           "CREATE INDEX flash_runs_mac ON flash_runs (mac, outcome, started_at);\n"
+           "CREATE INDEX flash_runs_day ON flash_runs (substr(started_at, 1, 10), image_sha256, outcome, started_at);";
 }
 const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema()};
 
