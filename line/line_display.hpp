@@ -1,35 +1,12 @@
 #pragma once
 
+#include "device_view.hpp"
+
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace flash_line {
-
-// What the station knows of one device's run.
-struct DeviceView {
-    enum class State { waiting, probing, running, flashed, failed, interrupted, no_device };
-    std::string port;
-    std::string mac;
-    State state = State::waiting;
-    std::string step;  // probing, erasing, app0, app1, verifying
-    std::string baud;
-    std::string percent;  // esptool's figure, as it wrote it
-    std::chrono::steady_clock::time_point started{};
-    std::chrono::steady_clock::time_point ended{};
-    std::string cause;
-    std::string log;
-    bool log_written = false;     // the run got as far as making its log
-    std::string log_incomplete;   // why its log lacks lines, if it does
-    std::string not_recorded;     // why its row is not in the record, if it is not
-    bool device_written = false;  // a command other than the probe had started
-
-    bool finished() const {
-        return state == State::flashed || state == State::failed || state == State::interrupted ||
-               state == State::no_device;
-    }
-};
 
 // How the station shows its devices: on a terminal that can move its
 // cursor, a live area with one line per device still waiting or running,

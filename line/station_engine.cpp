@@ -1,0 +1,418 @@
+#include "station_engine.hpp"
+
+#include "device_job.hpp"
+#include "job_protocol.hpp"
+#include "line_display.hpp"
+
+#include "esptool/child_process.hpp"
+#include "platform/interruption.hpp"
+#include "platform/pipe.hpp"
+#include "platform/run_context.hpp"
+#include "platform/unique_fd.hpp"
+#include "plan/ports.hpp"
+#include "report/shown_text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace flash_line {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto LIST_PERIOD = std::chrono::milliseconds(500);
+constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
+struct Job {
+    std::size_t view;  // index into the views
+    std::unique_ptr<flash::ChildProcess> child;
+    flash::UniqueFd status;  // its status pipe; closed once it has ended
+    std::string buffer;
+};
+
+// The console program's wording by stage.
+std::string interrupted_words(const DeviceView& view) {
+    return view.device_written ? "interrupted: the device may be partly written. Flash it again before use."
+                               : "interrupted before anything was written to the device.";
+}
+
+// "log: {path}", or "log incomplete ({why}): {path}"; nothing when the run
+// made no log.
+std::string log_words(const DeviceView& view, const std::string& before, const std::string& after) {
+    if (!view.log_written) return {};
+    const std::string state =
+        view.log_incomplete.empty() ? "log" : "log incomplete (" + flash::shown_text(view.log_incomplete) + ")";
+    return before + state + ": " + flash::shown_text(view.log) + after;
+}
+
+std::string log_name(const std::string& log_dir, const std::string& port) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = port;
+    for (auto& c : name) {
+        if (c == '/') c = '_';
+    }
+    std::filesystem::path path = std::filesystem::path(log_dir) / (std::string(stamp) + "-" + name + ".log");
+    // Two runs on one port within a second get their own logs.
+    for (int n = 2; std::filesystem::exists(path); ++n) {
+        path = std::filesystem::path(log_dir) / (std::string(stamp) + "-" + name + "-" + std::to_string(n) + ".log");
+    }
+    return path.string();
+}
+
+}  // namespace
+
+class StationEngine::Impl {
+public:
+    Impl(const LineOptions& options, std::string fw_path, StationFrontEnd& front_end)
+        : options_(options), fw_path_(std::move(fw_path)), front_end_(front_end) {
+        int fds[2];
+        if (flash::open_pipe(fds, true)) {
+            stop_read_.reset(fds[0]);
+            stop_write_.reset(fds[1]);
+        }
+    }
+
+    StationResult run();
+    void stop() {
+        const char byte = 's';
+        if (stop_write_) (void)!::write(stop_write_.get(), &byte, 1);
+    }
+
+private:
+    void list_ports();
+    void start_waiting();
+    bool start(std::size_t view);
+    void read_status(Job& job);
+    void handle_event(Job& job, const std::string& event);
+    void reap(Job& job);
+    void event(std::size_t view, const std::string& text) { front_end_.changed(views_, view, text); }
+    void outcome_line(std::size_t view, const std::string& text) { front_end_.finished(views_, view, text); }
+    bool interrupted() const { return stopping_ || flash::pending_interruption() != 0; }
+    void stop_every_run();
+    int summary();
+
+    LineOptions options_;
+    std::string fw_path_;
+    StationFrontEnd& front_end_;
+    // Written by stop(), from any thread: the station ends as by Ctrl-C.
+    flash::UniqueFd stop_read_, stop_write_;
+    bool stopping_ = false;
+    std::vector<DeviceView> views_;
+    std::vector<Job> jobs_;
+    std::vector<std::size_t> waiting_;
+    std::set<std::string> handled_;  // left alone until they disappear
+    std::set<std::size_t> announced_;  // views said to wait for a slot
+    bool listed_once_ = false;
+};
+
+void StationEngine::Impl::list_ports() {
+    if (options_.once && listed_once_) return;
+    listed_once_ = true;
+    std::vector<flash::SerialPortInfo> ports;
+    try {
+        ports = flash::list_ports();
+    } catch (const std::exception& e) {
+        front_end_.print(std::string("Cannot list the serial ports: ") + e.what() + "\n");
+        return;
+    }
+    std::set<std::string> now;
+    for (const auto& port : ports) now.insert(port.device);
+    // A port whose run is still waiting or going on keeps it, even while it
+    // is gone from the list (a loose cable, a chip that re-enumerates after
+    // its reset): a port never has two runs at once.
+    std::set<std::string> busy;
+    for (const auto& view : views_) {
+        if (!view.finished()) busy.insert(view.port);
+    }
+    // A port that went away may come back with the next controller.
+    for (auto it = handled_.begin(); it != handled_.end();) {
+        if (now.count(*it) || busy.count(*it)) {
+            ++it;
+        } else {
+            front_end_.port_left(*it);
+            it = handled_.erase(it);
+        }
+    }
+    for (const auto& port : ports) {
+        if (handled_.count(port.device)) continue;
+        handled_.insert(port.device);
+        DeviceView view;
+        view.port = port.device;
+        views_.push_back(view);
+        waiting_.push_back(views_.size() - 1);
+    }
+}
+
+void StationEngine::Impl::start_waiting() {
+    while (!waiting_.empty() && jobs_.size() < static_cast<std::size_t>(options_.jobs) && !interrupted()) {
+        const std::size_t view = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        if (!start(view)) {
+            views_[view].state = DeviceView::State::failed;
+            if (views_[view].cause.empty()) views_[view].cause = "the device job could not be started";
+            outcome_line(view, flash::shown_text(views_[view].port) + ": ❌ " + views_[view].cause);
+        }
+    }
+    for (const std::size_t view : waiting_) {
+        if (announced_.insert(view).second) {
+            event(view, flash::shown_text(views_[view].port) + ": waiting for a free slot");
+        }
+    }
+}
+
+bool StationEngine::Impl::start(std::size_t view_index) {
+    DeviceView& view = views_[view_index];
+    // The log folder is made when the first run needs it.
+    std::error_code ec;
+    std::filesystem::create_directories(options_.log_dir, ec);
+    if (ec) {
+        view.cause = "cannot make the log folder " + options_.log_dir + ": " + ec.message();
+        return false;
+    }
+    view.state = DeviceView::State::probing;
+    view.started = Clock::now();
+    view.log = log_name(options_.log_dir, view.port);
+    int fds[2];
+    if (!flash::open_pipe(fds, false)) return false;
+    flash::UniqueFd status(fds[0]);
+    flash::UniqueFd jobs_end(fds[1]);
+    // The job writes to its log once the device has answered, and nowhere
+    // before: the station's screen is the station's. Its status pipe is its
+    // descriptor 3.
+    flash::ChildProcess::Options child_options;
+    child_options.discard_output = true;
+    child_options.descriptor_3 = jobs_end.get();
+    auto child = std::make_unique<flash::ChildProcess>(
+        flash::running_executable().string(),
+        std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
+                                 options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)},
+        child_options);
+    jobs_end.reset();  // the job holds the only writing end: its end is the pipe's
+    if (!child->started()) {
+        view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());
+        return false;
+    }
+    jobs_.push_back({view_index, std::move(child), std::move(status), {}});
+    event(view_index, flash::shown_text(view.port) + ": probing");
+    return true;
+}
+
+void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
+    DeviceView& view = views_[job.view];
+    const std::string port = flash::shown_text(view.port);
+    const std::optional<JobEvent> event_of = decode(line);
+    if (!event_of) return;
+    const JobEvent& told = *event_of;
+    switch (told.kind) {
+        case JobEvent::Kind::mac:
+            view.mac = told.text;
+            view.state = DeviceView::State::running;
+            event(job.view, port + ": ESP device found, MAC " + flash::shown_text(told.text));
+            break;
+        case JobEvent::Kind::step: {
+            const bool same = told.text == view.step && told.baud == view.baud;
+            view.state = DeviceView::State::running;
+            view.step = told.text;
+            view.baud = told.baud;
+            view.percent.clear();
+            if (!same) event(job.view, port + ": " + told.text + " @ " + flash::shown_text(told.baud));
+            break;
+        }
+        case JobEvent::Kind::progress:
+            view.percent = flash::shown_text(told.text);
+            event(job.view, "");
+            break;
+        case JobEvent::Kind::log_incomplete:
+            view.log_incomplete = told.text;
+            break;
+        case JobEvent::Kind::not_recorded:
+            view.not_recorded = told.text;
+            break;
+        case JobEvent::Kind::none:
+            view.state = DeviceView::State::no_device;
+            break;
+        case JobEvent::Kind::flashed:
+            view.state = DeviceView::State::flashed;
+            break;
+        case JobEvent::Kind::failed:
+            view.state = DeviceView::State::failed;
+            view.cause = told.text;
+            break;
+        case JobEvent::Kind::interrupted:
+            view.state = DeviceView::State::interrupted;
+            view.device_written = told.device_written;
+            break;
+    }
+}
+
+void StationEngine::Impl::read_status(Job& job) {
+    char buffer[4096];
+    const ssize_t n = ::read(job.status.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+        reap(job);
+        return;
+    }
+    job.buffer.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = job.buffer.find('\n'); end != std::string::npos; end = job.buffer.find('\n')) {
+        handle_event(job, job.buffer.substr(0, end));
+        job.buffer.erase(0, end + 1);
+    }
+}
+
+void StationEngine::Impl::reap(Job& job) {
+    job.status.reset();
+    flash::OutputTail unused;
+    bool waited = false;
+    // Its exit status, or its signal's number negated.
+    const int status = job.child->finish(unused, waited);
+    job.child.reset();
+    const bool exited = waited && status >= 0;
+    const bool signalled = waited && status < 0;
+    DeviceView& view = views_[job.view];
+    view.ended = Clock::now();
+    std::error_code ec;
+    view.log_written = std::filesystem::exists(view.log, ec);
+    const std::string port = flash::shown_text(view.port);
+    if (exited && status == NO_DEVICE_STATUS) {
+        view.state = DeviceView::State::no_device;
+        outcome_line(job.view, port + ": no ESP device answered");
+        return;
+    }
+    if (signalled && view.state != DeviceView::State::interrupted && interrupted()) {
+        // Ended by the signal before it could say how far it had come.
+        view.state = DeviceView::State::interrupted;
+        view.device_written = view.log_written;
+    } else if (!(exited && status == 0) && view.state == DeviceView::State::flashed) {
+        view.state = DeviceView::State::failed;
+        view.cause = "its run ended badly after the verify";
+    } else if (!view.finished() || (signalled && view.state != DeviceView::State::interrupted)) {
+        // Crashed or killed: this device failed, every other run goes on.
+        view.state = DeviceView::State::failed;
+        view.cause = signalled ? "its run was killed by signal " + std::to_string(-status)
+                     : exited  ? "its run ended with status " + std::to_string(status)
+                               : std::string("its run's status could not be collected");
+    }
+    const std::string log = log_words(view, " (", ")") +
+                            (view.not_recorded.empty() ? "" : " (not recorded: " + flash::shown_text(view.not_recorded) + ")");
+    switch (view.state) {
+        case DeviceView::State::flashed:
+            outcome_line(job.view, port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
+                         (view.log_incomplete.empty() && view.not_recorded.empty() ? std::string() : log));
+            break;
+        case DeviceView::State::interrupted:
+            outcome_line(job.view, port + ": ⚠️ " + interrupted_words(view) + log);
+            break;
+        default:
+            outcome_line(job.view, port + ": ❌ " + flash::shown_text(view.cause) + log);
+            break;
+    }
+}
+
+// Every run in progress is told as Ctrl-C tells it: the job stops its
+// esptool and says how far it had come.
+void StationEngine::Impl::stop_every_run() {
+    stopping_ = true;
+    for (const auto& job : jobs_) {
+        if (job.child && job.child->started()) ::kill(job.child->pid(), SIGINT);
+    }
+}
+
+StationResult StationEngine::Impl::run() {
+    // Every run in progress is interrupted as the console program's is:
+    // the guard passes a signal on to every job.
+    std::optional<flash::InterruptionGuard> guard;
+    try {
+        guard.emplace();
+    } catch (const std::exception& e) {
+        front_end_.print(std::string("Cannot catch interrupting signals: ") + e.what() + "\n");
+        return {1, 0};
+    }
+    const int wake = flash::interruption_wake_fd();
+
+    auto next_list = Clock::now();
+    auto next_redraw = Clock::now() + REDRAW_PERIOD;
+    while (true) {
+        if (!interrupted() && Clock::now() >= next_list) {
+            list_ports();
+            next_list = Clock::now() + LIST_PERIOD;
+        }
+        start_waiting();
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.status; }),
+                    jobs_.end());
+        if (jobs_.empty() && (interrupted() || (options_.once && waiting_.empty()))) break;
+
+        std::vector<pollfd> fds;
+        for (const auto& job : jobs_) fds.push_back({job.status.get(), POLLIN, 0});
+        // Once a signal has come the wake stays readable: only the jobs matter then.
+        if (!interrupted()) fds.push_back({wake, POLLIN, 0});
+        if (!stopping_ && stop_read_) fds.push_back({stop_read_.get(), POLLIN, 0});
+        const auto until = std::min(next_list, next_redraw);
+        const int timeout = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+        ::poll(fds.data(), fds.size(), timeout);
+        for (std::size_t i = 0; i < jobs_.size(); ++i) {
+            if (fds[i].revents != 0) read_status(jobs_[i]);
+        }
+        if (!stopping_ && stop_read_ && (fds.back().revents & POLLIN) != 0) stop_every_run();
+        if (Clock::now() >= next_redraw) {
+            front_end_.tick(views_);
+            next_redraw = Clock::now() + REDRAW_PERIOD;
+        }
+    }
+    const int status = summary();
+    return {status, flash::pending_interruption()};
+}
+
+int StationEngine::Impl::summary() {
+    int flashed = 0, failed = 0, interrupted = 0;
+    std::string lines;
+    for (const auto& view : views_) {
+        const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
+        const std::string log =
+            (view.not_recorded.empty() ? "" : "   ⚠️ Not recorded: " + flash::shown_text(view.not_recorded) + "\n") +
+            log_words(view, "   ", "\n");
+        if (view.state == DeviceView::State::flashed) {
+            ++flashed;
+            if (!view.log_incomplete.empty() || !view.not_recorded.empty()) {
+                lines += "✅ " + who + ": flashed and verified\n" + log;
+            }
+        } else if (view.state == DeviceView::State::failed) {
+            ++failed;
+            lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n" + log;
+        } else if (view.state == DeviceView::State::interrupted) {
+            ++interrupted;
+            lines += "⚠️ " + who + ": " + interrupted_words(view) + "\n" + log;
+        }
+    }
+    front_end_.print("\nSummary: " + std::to_string(flashed) + " flashed, " + std::to_string(failed) + " failed, " +
+                   std::to_string(interrupted) + " interrupted.\n" + lines);
+    const bool all_good = flashed > 0 && failed == 0 && interrupted == 0;
+    return all_good ? 0 : 1;
+}
+
+
+StationEngine::StationEngine(const LineOptions& options, std::string fw_path, StationFrontEnd& front_end)
+    : impl_(std::make_unique<Impl>(options, std::move(fw_path), front_end)) {}
+
+StationEngine::~StationEngine() = default;
+
+StationResult StationEngine::run() { return impl_->run(); }
+
+void StationEngine::stop() { impl_->stop(); }
+
+}  // namespace flash_line
