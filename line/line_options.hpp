@@ -17,6 +17,8 @@ struct LineOptions {
     bool report = false;
     std::optional<std::string> csv;
     std::string since;  // YYYY-MM-DD; empty: every run
+    // The program a device job runs as (with --device-run); empty: this one.
+    std::string job_program;
 };
 
 // The record's file: --record, or record.sqlite3 in the log folder.

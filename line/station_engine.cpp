@@ -197,7 +197,7 @@ bool StationEngine::Impl::start(std::size_t view_index) {
     child_options.discard_output = true;
     child_options.descriptor_3 = jobs_end.get();
     auto child = std::make_unique<flash::ChildProcess>(
-        flash::running_executable().string(),
+        options_.job_program.empty() ? flash::running_executable().string() : options_.job_program,
         std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
                                  options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)},
         child_options);

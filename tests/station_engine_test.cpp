@@ -1,0 +1,142 @@
+// The station engine below both front ends: what it tells a front end, in
+// order, for each controller, and stop() from another thread.
+#include "child_process.hpp"
+#include "fake_esptool_control.hpp"
+#include "plan/ports.hpp"
+#include "station_engine.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace flash::test {
+namespace {
+
+using flash_line::DeviceView;
+using Lines = std::vector<std::string>;
+
+// Every call, by device: "changed| …", "finished| …"; the station's own words apart.
+class RecordingFrontEnd final : public flash_line::StationFrontEnd {
+public:
+    void changed(const std::vector<DeviceView>& views, std::size_t device, const std::string& event) override {
+        if (!event.empty()) note(views[device].port, "changed| " + event);
+    }
+    void finished(const std::vector<DeviceView>& views, std::size_t device, const std::string& line) override {
+        note(views[device].port, "finished| " + std::regex_replace(line, std::regex(" in [0-9.]+ s"), " in {t} s"));
+    }
+    void port_left(const std::string& port) override { note(port, "left"); }
+    void tick(const std::vector<DeviceView>&) override {}
+    void print(const std::string& text) override {
+        const std::lock_guard lock(mutex_);
+        printed += text;
+    }
+    Lines of(const std::string& port) {
+        const std::lock_guard lock(mutex_);
+        return by_port[port];
+    }
+
+    std::string printed;
+
+private:
+    void note(const std::string& port, const std::string& line) {
+        const std::lock_guard lock(mutex_);
+        by_port[port].push_back(std::regex_replace(line, std::regex("dorvane-flash-logs/[0-9]{8}T[0-9]{6}Z-"), "LOGS/"));
+    }
+    std::mutex mutex_;
+    std::map<std::string, Lines> by_port;
+};
+
+class StationEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(cwd / "fw.bin", esp_image());
+        write_file(cwd / "ports", "");
+        ::setenv("DORVANE_TEST_PORTS_FILE", (cwd / "ports").c_str(), 1);
+        flash::testing::override_port_list([this] {
+            const std::lock_guard lock(ports_mutex);
+            return ports;
+        });
+        options.log_dir = (cwd / "dorvane-flash-logs").string();
+        options.boot_check = false;
+        options.job_program = LINE_WITH_FAKE_PORTS;
+    }
+    void TearDown() override {
+        flash::testing::override_port_list({});
+        ::unsetenv("DORVANE_TEST_PORTS_FILE");
+    }
+    void plug(std::vector<SerialPortInfo> now) {
+        const std::lock_guard lock(ports_mutex);
+        ports = std::move(now);
+    }
+
+    TempDir cwd;
+    FakeEsptoolControl fake{cwd.path()};
+    ScopedSearchPath search_path{FakeEsptoolControl::search_path_with_fake()};
+    flash_line::LineOptions options;
+    RecordingFrontEnd front_end;
+    std::mutex ports_mutex;
+    std::vector<SerialPortInfo> ports;
+};
+
+TEST_F(StationEngine, EachControllerIsToldFromItsProbeToItsOutcomeThenTheSummary) {
+    fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");
+    fake.rule("write_flash /dev/ttyUSB2 921600 * 2");
+    fake.rule("flash-id /dev/ttyS0 * * 2");
+    plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyUSB2", "CP2102"}, {"/dev/ttyS0", ""}});
+    options.once = true;
+    const std::string fw = (cwd / "fw.bin").string();
+    flash_line::StationEngine engine(options, fw, front_end);
+    const flash_line::StationResult result = engine.run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(front_end.of("/dev/ttyUSB0"),
+              (Lines{"changed| /dev/ttyUSB0: probing", "changed| /dev/ttyUSB0: otadata @ 921600",
+                     "changed| /dev/ttyUSB0: app0 @ 921600", "changed| /dev/ttyUSB0: app1 @ 921600",
+                     "finished| /dev/ttyUSB0: ✅ flashed and verified in {t} s"}));
+    const Lines failed = front_end.of("/dev/ttyUSB1");
+    ASSERT_EQ(failed.size(), 5u);
+    EXPECT_EQ(failed.back(), "finished| /dev/ttyUSB1: ❌ Verify failed for app1. (log: " + cwd.path().string() +
+                                 "/LOGS/_dev_ttyUSB1.log)");
+    EXPECT_EQ(front_end.of("/dev/ttyUSB2"),
+              (Lines{"changed| /dev/ttyUSB2: probing", "changed| /dev/ttyUSB2: otadata @ 921600",
+                     "changed| /dev/ttyUSB2: otadata @ 460800", "changed| /dev/ttyUSB2: app0 @ 460800",
+                     "changed| /dev/ttyUSB2: app1 @ 460800", "finished| /dev/ttyUSB2: ✅ flashed and verified in {t} s"}));
+    EXPECT_EQ(front_end.of("/dev/ttyS0"),
+              (Lines{"changed| /dev/ttyS0: probing", "finished| /dev/ttyS0: no ESP device answered"}));
+    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 2 flashed, 1 failed, 0 interrupted.\n")) << front_end.printed;
+}
+
+TEST_F(StationEngine, StopInterruptsEveryRunAndEndsTheStationWithoutASignal) {
+    fake.rule("write_flash * * 0xE000 sleep");
+    plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}});
+    flash_line::StationEngine engine(options, (cwd / "fw.bin").string(), front_end);
+    std::thread stopper([&] {
+        if (wait_until([&] {
+                const std::string events = fake.events();
+                return std::count(events.begin(), events.end(), '\n') >= 2;  // both writing
+            })) {
+            plug({});  // unplugged meanwhile: the runs keep their ports
+        }
+        engine.stop();
+    });
+    const flash_line::StationResult result = engine.run();
+    stopper.join();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    for (const std::string port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
+        const Lines told = front_end.of(port);
+        ASSERT_FALSE(told.empty()) << port;
+        EXPECT_TRUE(told.back().starts_with("finished| " + port +
+                                            ": ⚠️ interrupted: the device may be partly written. Flash it again before use."))
+            << told.back();
+    }
+    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 0 failed, 2 interrupted.\n")) << front_end.printed;
+}
+
+}  // namespace
+}  // namespace flash::test
