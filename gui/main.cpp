@@ -1,5 +1,8 @@
 #include "app.hpp"
+#include "device_job.hpp"
 #include "display_check.hpp"
+#include "line_program.hpp"
+#include "line_window.hpp"
 #include "platform/process_signals.hpp"
 #include "platform/standard_descriptors.hpp"
 #include "window_program.hpp"
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -31,6 +35,10 @@ bool display_reachable() { return true; }
 int main(int argc, char** argv) {
     flash::prepare_process_signals();
     flash::open_closed_standard_descriptors();
+    // The production line's window runs each controller's job as this same
+    // program, as dorvane-flash-line does.
+    if (argc > 1 && std::strcmp(argv[1], flash_line::DEVICE_RUN_OPTION) == 0) return flash_line::run_line(argc, argv);
+    const bool line_mode = argc > 1 && std::strcmp(argv[1], "--line") == 0;
     // esptool's output is passed on to standard output; a closed pipe there
     // must not end the window mid-run.
     std::signal(SIGPIPE, SIG_IGN);
@@ -55,6 +63,15 @@ int main(int argc, char** argv) {
         icon.addFile(QStringLiteral(":/icons/dorvane-flash-%1.png").arg(size));
     }
     QApplication::setWindowIcon(icon);
+    if (line_mode) {
+        flash_line::LineOptions options;
+        // The image after --line; Qt has taken its own options out by now.
+        const QStringList arguments = QApplication::arguments();
+        if (arguments.size() > 2) options.image = arguments.at(2).toStdString();
+        flash_gui::LineWindow window(options);
+        window.show();
+        return QApplication::exec();
+    }
     flash_gui::App window;
     return flash_gui::run_window_program(*application, window);
 }

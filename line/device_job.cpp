@@ -160,6 +160,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     if (const std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true); !why.empty()) {
         tell(status_fd, {Kind::not_recorded, why});
     }
+    if (!outcome.facts.start_verdict.empty()) tell(status_fd, {Kind::start_verdict, outcome.facts.start_verdict});
     // The verdict is the device's; the station says what the log lacks.
     if (const int error = job_sink->output_lost_error()) {
         tell(status_fd, {Kind::log_incomplete, flash::error_words(error)});

@@ -21,6 +21,7 @@ struct DeviceView {
     bool log_written = false;     // the run got as far as making its log
     std::string log_incomplete;   // why its log lacks lines, if it does
     std::string not_recorded;     // why its row is not in the record, if it is not
+    std::string start_verdict;    // the start check's, when it ran: started, unconfirmed, ...
     bool device_written = false;  // a command other than the probe had started
 
     bool finished() const {

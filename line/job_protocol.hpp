@@ -12,10 +12,11 @@ namespace flash_line {
 //   progress {percent}           esptool's figure for the write, as it wrote it
 //   log-incomplete {why}         the log could not be written whole
 //   not-recorded {why}           the run's row could not go into the record
+//   start {verdict}              the start check's verdict (started, unconfirmed, ...)
 //   none                         nothing answered the probe
 //   end ok | end failed {cause} | end interrupted written | end interrupted unwritten
 struct JobEvent {
-    enum class Kind { mac, step, progress, log_incomplete, not_recorded, none, flashed, failed, interrupted };
+    enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, none, flashed, failed, interrupted };
 
     JobEvent(Kind kind_ = Kind::none, std::string text_ = {}, std::string baud_ = {}, bool device_written_ = false)
         : kind(kind_), text(std::move(text_)), baud(std::move(baud_)), device_written(device_written_) {}

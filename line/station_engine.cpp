@@ -242,6 +242,9 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
         case JobEvent::Kind::not_recorded:
             view.not_recorded = told.text;
             break;
+        case JobEvent::Kind::start_verdict:
+            view.start_verdict = told.text;
+            break;
         case JobEvent::Kind::none:
             view.state = DeviceView::State::no_device;
             break;
