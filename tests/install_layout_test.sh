@@ -47,6 +47,9 @@ if [ "$(uname)" = Linux ]; then
     desktop=$prefix/share/applications/com.dorvane.flashtool.desktop
     grep -qx 'Exec=dorvane-flash-gui' "$desktop" || fail "no .desktop file"
     desktop-file-validate "$desktop" || fail "the .desktop file does not validate"
+    line_desktop=$prefix/share/applications/com.dorvane.flashtool.line.desktop
+    grep -qx 'Exec=dorvane-flash-gui --line' "$line_desktop" || fail "no .desktop file for the production line"
+    desktop-file-validate "$line_desktop" || fail "the production line's .desktop file does not validate"
     appstreamcli validate --no-net "$prefix/share/metainfo/com.dorvane.flashtool.metainfo.xml" > /dev/null ||
       fail "the AppStream metadata does not validate"
     for size in 16 24 32 48 64 128 256 512; do

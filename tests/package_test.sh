@@ -36,6 +36,7 @@ wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/udev/rules.d/
 if [ "$with_window" = ON ]; then
   [[ "$(field Depends)" == *"libqt6widgets6"* ]] || fail "Depends lacks libqt6widgets6: $(field Depends)"
   wanted+=(./usr/bin/dorvane-flash-gui ./usr/share/applications/com.dorvane.flashtool.desktop
+           ./usr/share/applications/com.dorvane.flashtool.line.desktop
            ./usr/share/metainfo/com.dorvane.flashtool.metainfo.xml
            ./usr/share/icons/hicolor/scalable/apps/dorvane-flash.svg ./usr/share/man/man1/dorvane-flash-gui.1.gz)
   for size in 16 24 32 48 64 128 256 512; do wanted+=("./usr/share/icons/hicolor/${size}x$size/apps/dorvane-flash.png"); done
