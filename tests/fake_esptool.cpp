@@ -343,8 +343,17 @@ void write_regions(const Call& call, const std::string& unhashed, bool paced) {
             held_stdout.clear();
             ::usleep(300 * 1000);
         }
+        // On the wire, an update for every 16 KiB sent, as esptool gives them.
+        if (std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
+            constexpr unsigned long BLOCK = 0x4000;
+            const unsigned long steps = std::max<unsigned long>(1, (sent + BLOCK - 1) / BLOCK);
+            for (unsigned long step = 1; step < steps; ++step) {
+                take_wire_time(bytes.size() / steps, call.baud);
+                say(false, progress_update(offset + bytes.size() * step / steps, sent * step / steps, sent));
+            }
+            take_wire_time(bytes.size() / steps, call.baud);
+        }
         say(false, progress_update(offset + bytes.size(), sent, sent) + "\n");
-        take_wire_time(bytes.size(), call.baud);
         const double kbit = static_cast<double>(bytes.size()) * 8 / 100;
         if (compressed) {
             std::snprintf(text, sizeof text,
