@@ -42,7 +42,6 @@ DeviceTile::DeviceTile(std::function<void(const QString&)> open_log, QWidget* pa
     progress_->setTextVisible(false);
     time_ = new QLabel(this);
     result_ = new QLabel(this);
-    result_->setWordWrap(true);
     for (QWidget* widget : std::initializer_list<QWidget*>{port_, mac_, step_, progress_, time_, result_}) {
         layout->addWidget(widget);
     }
@@ -59,6 +58,7 @@ void DeviceTile::paint(const QString& colour) {
 
 void DeviceTile::show_view(const DeviceView& view) {
     view_ = view;
+    result_->setToolTip(QString());
     port_->setText(from(view.port));
     mac_->setText(view.mac.empty() ? QString() : QStringLiteral("MAC ") + from(view.mac));
     const bool going = !view.finished();
@@ -72,7 +72,9 @@ void DeviceTile::show_view(const DeviceView& view) {
             paint(GREEN);
             break;
         case DeviceView::State::failed:
-            result_->setText(from(view.cause));
+            // The cause in one line; all of it on hovering.
+            result_->setText(result_->fontMetrics().elidedText(from(view.cause), Qt::ElideRight, TILE_WIDTH - 24));
+            result_->setToolTip(from(view.cause));
             paint(RED);
             break;
         case DeviceView::State::interrupted:
@@ -103,9 +105,12 @@ void DeviceTile::tick() {
 
 QString DeviceTile::text() const {
     QStringList lines;
-    for (const QLabel* label : {port_, mac_, step_, result_}) {
+    for (const QLabel* label : {port_, mac_, step_}) {
         if (!label->text().isEmpty()) lines << label->text();
     }
+    // The whole cause, not as much of it as fits.
+    const QString result = result_->toolTip().isEmpty() ? result_->text() : result_->toolTip();
+    if (!result.isEmpty()) lines << result;
     return lines.join(QLatin1Char('\n'));
 }
 

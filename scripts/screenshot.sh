@@ -2,15 +2,16 @@
 # Takes docs/window.png (the window after a successful run against the fake
 # esptool), docs/failure.png (app1 does not verify) and
 # docs/failure-permission.png (the port may not be opened), each failure with
-# its error box open on the details, in real X windows under Xvfb with an
-# emoji font installed.
+# its error box open on the details, and docs/line-window.png (the production
+# line with four controllers mid-write and one refused), in real X windows
+# under Xvfb with an emoji font installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-missing.sh xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
 
 [ -x build/test-bin/window_screenshot ] || bash scripts/setup.sh
-cmake --build build --target window_screenshot
+cmake --build build --target window_screenshot line_window_screenshot dorvane-flash-line-fake-ports
 mkdir -p docs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,4 +21,7 @@ env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
   build/test-bin/window_screenshot docs/failure.png "$work/verify" verify > /dev/null 2>&1
 env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
   build/test-bin/window_screenshot docs/failure-permission.png "$work/permission" permission > /dev/null 2>&1
-echo "saved docs/window.png, docs/failure.png and docs/failure-permission.png"
+env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" \
+  build/test-bin/line_window_screenshot docs/line-window.png "$work/line" build/test-bin/dorvane-flash-line-fake-ports \
+  > /dev/null 2>&1
+echo "saved docs/window.png, docs/failure.png, docs/failure-permission.png and docs/line-window.png"
