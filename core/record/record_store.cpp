@@ -68,24 +68,20 @@ std::string failure(sqlite3* db, const std::filesystem::path& path) {
     return text;
 }
 
-std::optional<long long> integer_of(sqlite3* db, const char* sql) {
-    Statement query(db, sql);
-    if (!query.prepared() || sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
-    return sqlite3_column_int64(query.get(), 0);
-}
-
 bool run(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 struct Identity {
     long long application_id = 0, schema = 0, objects = 0;
 };
 
+// In one statement, so in one read transaction: another process making the
+// record at the same moment is seen before its commit or after, never half.
 std::optional<Identity> identity_of(sqlite3* db) {
-    const auto application_id = integer_of(db, "PRAGMA application_id");
-    const auto schema = integer_of(db, "PRAGMA user_version");
-    const auto objects = integer_of(db, "SELECT count(*) FROM sqlite_master");
-    if (!application_id || !schema || !objects) return std::nullopt;
-    return Identity{*application_id, *schema, *objects};
+    Statement query(db, "SELECT (SELECT application_id FROM pragma_application_id), "
+                        "(SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)");
+    if (!query.prepared() || sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+    return Identity{sqlite3_column_int64(query.get(), 0), sqlite3_column_int64(query.get(), 1),
+                    sqlite3_column_int64(query.get(), 2)};
 }
 
 // Why the file cannot be taken as it is; empty when it is ours at the
