@@ -49,6 +49,7 @@ DeviceTile::DeviceTile(std::function<void(const QString&)> open_log, QWidget* pa
 }
 
 void DeviceTile::paint(const QString& colour) {
+    if (colour == colour_) return;  // a style sheet costs a whole polish
     colour_ = colour;
     setStyleSheet(QStringLiteral("flash_gui--DeviceTile, DeviceTile { background: %1; }").arg(colour));
     QPalette palette = this->palette();

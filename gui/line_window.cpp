@@ -100,6 +100,7 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     });
     ticker->start(TICK_PERIOD_MS);
     start_stop->setEnabled(check_image());
+    read_today();
     update_counters();
 }
 
@@ -200,25 +201,30 @@ void LineWindow::show_device(std::size_t device, bool finished) {
         const bool outcome = view.state == DeviceView::State::flashed || view.state == DeviceView::State::failed;
         if (outcome && hooks_.sound) hooks_.sound(view.state == DeviceView::State::flashed);
         if (view.state == DeviceView::State::failed) QApplication::alert(this);
+        read_today();  // only when a row may have gone in, not at every progress figure
     }
     update_counters();
+}
+
+void LineWindow::read_today() {
+    // The record holds the whole day, this station's runs included.
+    today_.reset();
+    std::string error;
+    const flash::RecordStore record(flash_line::record_path(options_), /*create=*/false);
+    if (!record.usable()) return;
+    long flashed = 0, failed = 0;
+    for (const auto& image : record.summary(today_utc(), error).days) {
+        flashed += image.flashed;
+        failed += image.failed;
+    }
+    if (error.empty()) today_ = std::make_pair(flashed, failed);
 }
 
 void LineWindow::update_counters() {
     int going = 0;
     for (const auto& [port, tile] : tiles) going += tile->view().finished() ? 0 : 1;
     QString text = QStringLiteral("Flashed %1 · Failed %2 · In progress %3").arg(flashed_).arg(failed_).arg(going);
-    // The record holds every station's day, this one's included.
-    std::string error;
-    const flash::RecordStore record(flash_line::record_path(options_), /*create=*/false);
-    if (record.usable()) {
-        long day_flashed = 0, day_failed = 0;
-        for (const auto& image : record.summary(today_utc(), error).days) {
-            day_flashed += image.flashed;
-            day_failed += image.failed;
-        }
-        if (error.empty()) text += QStringLiteral(" · Today: %1 flashed, %2 failed").arg(day_flashed).arg(day_failed);
-    }
+    if (today_) text += QStringLiteral(" · Today: %1 flashed, %2 failed").arg(today_->first).arg(today_->second);
     counters->setText(text);
 }
 

@@ -66,6 +66,7 @@ private:
     void show_device(std::size_t device, bool finished);
     void reflow();
     void update_counters();
+    void read_today();
     void finish_station();
 
     flash_line::LineOptions options_;
@@ -78,7 +79,7 @@ private:
     QWidget* grid_host_ = nullptr;
     QGridLayout* grid_ = nullptr;
     int flashed_ = 0, failed_ = 0;
-    int today_flashed_ = 0, today_failed_ = 0;
+    std::optional<std::pair<long, long>> today_;  // flashed and failed, from the record
     bool draining_ = false;
 };
 
