@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,8 @@ double cpu_seconds() {
 
 // One station run of `count` controllers to their end: its wall time, and
 // the window's CPU share while they wrote.
+std::vector<double> latencies;
+
 std::pair<double, double> station(QApplication& application, const flash_line::LineOptions& options, int count) {
     std::vector<flash::SerialPortInfo> ports;
     for (int i = 0; i < count; ++i) ports.push_back({"/dev/ttyUSB" + std::to_string(i), "CP2102"});
@@ -50,6 +53,7 @@ std::pair<double, double> station(QApplication& application, const flash_line::L
         if (done == count) {
             seconds = static_cast<double>(wall.elapsed()) / 1000;
             share = (cpu_seconds() - cpu_before) / seconds;
+            latencies = window.event_latencies();
             window.stop_station();
             poll.stop();
             QTimer::singleShot(200, &application, &QApplication::quit);
@@ -95,6 +99,12 @@ int main(int argc, char** argv) {
     const auto [four, four_share] = station(application, options, 4);
     fs::remove_all(work);
     std::printf("one controller: %.2f s; four at once: %.2f s, %.2f times one (goal <= 1.2)\n", one, four, four / one);
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        std::printf("engine's event to tile, four writing (%zu events): median %.2f ms, 95th %.2f ms, max %.2f ms (goal <= 50 ms)\n",
+                    latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 95 / 100],
+                    latencies.back());
+    }
     std::printf("the window's own CPU while four write: %.1f %% of a core (goal < 5 %%); with one: %.1f %%\n",
                 four_share * 100, one_share * 100);
     return 0;

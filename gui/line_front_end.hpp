@@ -12,8 +12,9 @@ namespace flash_gui {
 
 // The station engine's front end for the window: on the engine's thread it
 // keeps the newest views and posts what happened to the window's queue
-// ("device" with the view's index, "finished" likewise, "left" with a port,
-// "summary" with its text); the window reads the views on its own thread.
+// ("device" with the view's index, "finished" likewise, both with the
+// steady clock's count when told in `details`; "left" with a port, "summary"
+// with its text); the window reads the views on its own thread.
 class LineFrontEnd final : public flash_line::StationFrontEnd {
 public:
     explicit LineFrontEnd(std::shared_ptr<MessageQueue> queue) : queue_(std::move(queue)) {}

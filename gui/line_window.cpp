@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -172,6 +173,8 @@ void LineWindow::drain() {
 void LineWindow::handle(const UiMessage& message) {
     if (message.type == "device" || message.type == "finished") {
         show_device(std::stoul(message.text), message.type == "finished");
+        const auto told = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(std::stoll(message.details)));
+        latencies_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - told).count());
     } else if (message.type == "left") {
         // Its controller was unplugged: a finished tile goes with it.
         const auto tile = tiles.find(message.text);

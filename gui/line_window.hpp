@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class QGridLayout;
 class QLabel;
@@ -48,6 +49,8 @@ public:
     void start_station();
     void stop_station();
     bool running() const { return engine_ != nullptr; }
+    // From the engine's telling to the tile showing it, for each event shown (ms).
+    const std::vector<double>& event_latencies() const { return latencies_; }
 
     // What the window shows, for tests and screenshots.
     QLabel* image_label = nullptr;
@@ -81,6 +84,7 @@ private:
     int flashed_ = 0, failed_ = 0;
     std::optional<std::pair<long, long>> today_;  // flashed and failed, from the record
     bool draining_ = false;
+    std::vector<double> latencies_;
 };
 
 }  // namespace flash_gui
