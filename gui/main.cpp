@@ -9,11 +9,16 @@
 
 #include <QApplication>
 #include <QIcon>
+#if defined(Q_OS_MACOS)
+#include <QMenu>
+#include <QMenuBar>
+#endif
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -72,6 +77,18 @@ int main(int argc, char** argv) {
         window.show();
         return QApplication::exec();
     }
+#if defined(Q_OS_MACOS)
+    // A bundle has one way in: the production line is in its menu bar (the
+    // global one, outside the window, which stays as it is).
+    QMenuBar menu_bar(nullptr);
+    std::unique_ptr<flash_gui::LineWindow> line_window;
+    QMenu* file = menu_bar.addMenu(QStringLiteral("File"));
+    QObject::connect(file->addAction(QStringLiteral("Dorvane X Production Line")), &QAction::triggered, [&] {
+        if (!line_window) line_window = std::make_unique<flash_gui::LineWindow>(flash_line::LineOptions{});
+        line_window->show();
+        line_window->raise();
+    });
+#endif
     flash_gui::App window;
     return flash_gui::run_window_program(*application, window);
 }
