@@ -10,6 +10,7 @@
 #include "plan/firmware_lookup.hpp"
 #include "plan/run_outcome.hpp"
 #include "platform/digest.hpp"
+#include "platform/interruption.hpp"
 #include "record/record_store.hpp"
 
 #include <QApplication>
@@ -143,7 +144,7 @@ void LineWindow::start_station() {
     engine_ = std::make_unique<flash_line::StationEngine>(options_, fw_path_, *front_end_);
     engine_thread_ = std::thread([engine = engine_.get(), q = queue_] {
         const flash_line::StationResult result = engine->run();
-        q->post({"ended", std::to_string(result.status), std::to_string(result.signal)});
+        q->post({"ended", std::to_string(result.status), std::to_string(result.signal)});  // informative: the signal
     });
     start_stop->setText(QStringLiteral("Stop station"));
 }
@@ -186,6 +187,8 @@ void LineWindow::handle(const UiMessage& message) {
         }
     } else if (message.type == "ended") {
         finish_station();
+        // A signal to the program ended the station: it ends the program too, as it does the line program.
+        if (const int signal = std::stoi(message.informative); signal != 0) flash::end_by_signal(signal);
     }
 }
 
