@@ -33,7 +33,7 @@ fs::path user_record_path() {
     if (home.empty()) return {};
     return home / "Library" / "Application Support" / "Dorvane X Flash Tool" / "record.sqlite3";
 #else
-    // The base directory specification ignores a relative XDG_STATE_HOME.
+    // A relative XDG_STATE_HOME is not to be used: fall back to the home folder.
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
         return fs::path(state) / "dorvane-flash" / "record.sqlite3";
     }
