@@ -3,14 +3,11 @@
 #include "device_tile.hpp"
 
 #include "station_engine.hpp"
+#include "station_image.hpp"
 
-#include "device/firmware_image.hpp"
-#include "esptool/runner.hpp"
-#include "plan/config.hpp"
-#include "plan/firmware_lookup.hpp"
-#include "plan/run_outcome.hpp"
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
+#include "platform/utc_time.hpp"
 #include "record/record_store.hpp"
 
 #include <QApplication>
@@ -25,7 +22,6 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 
 namespace flash_gui {
@@ -39,15 +35,6 @@ constexpr int TICK_PERIOD_MS = 500;
 constexpr int TILE_SPACE = 252;  // a tile and the grid's spacing
 
 QString from(const std::string& text) { return QString::fromStdString(text); }
-
-std::string today_utc() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
-    return day;
-}
 
 }  // namespace
 
@@ -113,21 +100,18 @@ LineWindow::~LineWindow() {
 }
 
 bool LineWindow::check_image() {
-    std::optional<flash::FirmwareImage> image;
-    const flash::RunOutcome checked = flash::run_and_report([&] {
-        flash::FlashConfig cfg = flash::load_cfg();
-        flash::complete_baud_list(cfg);
-        fw_path_ = flash::folded_absolute(flash::resolve_firmware_path(cfg, options_.image));
-        image = flash::check_firmware_image(fw_path_);
-        flash::check_esptool_available();
-    });
+    const flash_line::StationImage found = flash_line::check_station_image(options_);
+    const flash::RunOutcome& checked = found.checked;
+    const std::optional<flash::FirmwareImage>& image = found.image;
     if (checked.kind != flash::RunOutcome::Kind::done || !image) {
+        fw_path_.clear();
         const std::string& summary = checked.explanation.summary;
         refusal->setText(from(checked.message + (summary.empty() ? "" : "\n" + summary)));
         refusal->show();
         image_label->setText(QStringLiteral("No image to flash"));
         return false;
     }
+    fw_path_ = found.fw_path;
     QString label = from(std::filesystem::path(fw_path_).filename().string());
     if (image->description) label += QStringLiteral(" — ") + from(image->description->project + " " + image->description->version);
     label += QStringLiteral(" — %1 bytes — SHA-256 %2")
@@ -219,7 +203,7 @@ void LineWindow::read_today() {
     const flash::RecordStore record(flash_line::record_path(options_), /*create=*/false);
     if (!record.usable()) return;
     long flashed = 0, failed = 0;
-    for (const auto& image : record.summary(today_utc(), error).days) {
+    for (const auto& image : record.summary(flash::utc_text(std::chrono::system_clock::now(), "%Y-%m-%d"), error).days) {
         flashed += image.flashed;
         failed += image.failed;
     }

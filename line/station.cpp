@@ -2,12 +2,8 @@
 
 #include "line_display.hpp"
 #include "station_engine.hpp"
+#include "station_image.hpp"
 
-#include "device/firmware_image.hpp"
-#include "esptool/runner.hpp"
-#include "plan/config.hpp"
-#include "plan/firmware_lookup.hpp"
-#include "plan/run_outcome.hpp"
 #include "platform/interruption.hpp"
 
 #include <string>
@@ -41,17 +37,10 @@ private:
 int run_station(const LineOptions& options) {
     // The image is checked once, with every check the console program makes
     // before device work; a refused one ends the program before any port.
-    std::string fw_path;
-    const flash::RunOutcome checked = flash::run_and_report([&] {
-        flash::FlashConfig cfg = flash::load_cfg();
-        flash::complete_baud_list(cfg);
-        fw_path = flash::folded_absolute(flash::resolve_firmware_path(cfg, options.image));
-        flash::check_firmware_image(fw_path);
-        flash::check_esptool_available();
-    });
-    if (checked.kind != flash::RunOutcome::Kind::done) return 1;  // its message is on standard error
+    const StationImage checked = check_station_image(options);
+    if (checked.checked.kind != flash::RunOutcome::Kind::done) return 1;  // its message is on standard error
     TerminalFrontEnd terminal(!options.once);
-    StationEngine engine(options, fw_path, terminal);
+    StationEngine engine(options, checked.fw_path, terminal);
     const StationResult result = engine.run();
     if (result.signal != 0) flash::end_by_signal(result.signal);
     return result.status;

@@ -9,13 +9,13 @@
 #include "platform/pipe.hpp"
 #include "platform/run_context.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utc_time.hpp"
 #include "plan/ports.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,19 +56,15 @@ std::string log_words(const DeviceView& view, const std::string& before, const s
 }
 
 std::string log_name(const std::string& log_dir, const std::string& port) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string stamp = flash::utc_text(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
     std::string name = port;
     for (auto& c : name) {
         if (c == '/') c = '_';
     }
-    std::filesystem::path path = std::filesystem::path(log_dir) / (std::string(stamp) + "-" + name + ".log");
+    std::filesystem::path path = std::filesystem::path(log_dir) / (stamp + "-" + name + ".log");
     // Two runs on one port within a second get their own logs.
     for (int n = 2; std::filesystem::exists(path); ++n) {
-        path = std::filesystem::path(log_dir) / (std::string(stamp) + "-" + name + "-" + std::to_string(n) + ".log");
+        path = std::filesystem::path(log_dir) / (stamp + "-" + name + "-" + std::to_string(n) + ".log");
     }
     return path.string();
 }

@@ -384,11 +384,8 @@ int fill() {
 // 0xFF, where it holds none) to the read's file, as many as asked for.
 void read_flash(const Call& call) {
     const std::size_t size = std::strtoul(call.size.c_str(), nullptr, 16);
-    std::string bytes;
-    if (const char* path = std::getenv("FAKE_ESPTOOL_FLASH")) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const char* path = std::getenv("FAKE_ESPTOOL_FLASH");
+    std::string bytes = path ? file_bytes(path) : std::string();
     bytes.resize(size, '\xFF');
     std::ofstream(call.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

@@ -2,10 +2,10 @@
 
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
+#include "platform/utc_time.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include <unistd.h>
 
@@ -43,14 +43,7 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-std::string utc_text(SystemClock::time_point when) {
-    const std::time_t seconds = SystemClock::to_time_t(when);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
+constexpr const char* ISO_8601 = "%Y-%m-%dT%H:%M:%SZ";
 
 // Refused: the tool itself turned the controller down before writing to it.
 bool is_refusal(StopReason reason) {
@@ -95,8 +88,8 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     if (!facts.port) return std::nullopt;
     const auto ended = SystemClock::now();
     RecordRow row;
-    row.started_at = utc_text(facts.started);
-    row.ended_at = utc_text(ended);
+    row.started_at = utc_text(facts.started, ISO_8601);
+    row.ended_at = utc_text(ended, ISO_8601);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ended - facts.started).count());
     row.duration_s = seconds;

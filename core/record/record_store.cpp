@@ -102,6 +102,15 @@ std::string refusal(const Identity& found, const std::filesystem::path& path) {
 
 constexpr const char* WHERE_SINCE = " WHERE started_at >= ?1";
 
+// "started_at, ended_at, …", or with `numbered` "?1, ?2, …".
+std::string column_list(bool numbered) {
+    std::string list;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        list += std::string(i ? ", " : "") + (numbered ? "?" + std::to_string(i + 1) : RECORD_COLUMNS[i].name);
+    }
+    return list;
+}
+
 }  // namespace
 
 RecordStore::RecordStore(const std::filesystem::path& path, bool create) : path_(path) {
@@ -164,12 +173,7 @@ std::string RecordStore::prepare_schema() {
 
 std::string RecordStore::add(const RecordRow& row) {
     if (!usable()) return error_;
-    std::string names, places;
-    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-        names += std::string(i ? ", " : "") + RECORD_COLUMNS[i].name;
-        places += std::string(i ? ", " : "") + "?" + std::to_string(i + 1);
-    }
-    Statement insert(db_, "INSERT INTO flash_runs (" + names + ") VALUES (" + places + ")");
+    Statement insert(db_, "INSERT INTO flash_runs (" + column_list(false) + ") VALUES (" + column_list(true) + ")");
     if (!insert.prepared()) return failure(db_, path_);
     for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
         insert.bind(static_cast<int>(i + 1), row.*RECORD_COLUMNS[i].field);
@@ -184,9 +188,7 @@ std::vector<RecordRow> RecordStore::rows(const std::string& since, std::string& 
         error = error_;
         return found;
     }
-    std::string names;
-    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) names += std::string(i ? ", " : "") + RECORD_COLUMNS[i].name;
-    Statement select(db_, "SELECT " + names + " FROM flash_runs" + WHERE_SINCE + " ORDER BY started_at, id");
+    Statement select(db_, "SELECT " + column_list(false) + " FROM flash_runs" + WHERE_SINCE + " ORDER BY started_at, id");
     if (!select.prepared()) {
         error = failure(db_, path_);
         return found;

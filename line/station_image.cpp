@@ -1,0 +1,21 @@
+#include "station_image.hpp"
+
+#include "esptool/runner.hpp"
+#include "plan/config.hpp"
+#include "plan/firmware_lookup.hpp"
+
+namespace flash_line {
+
+StationImage check_station_image(const LineOptions& options) {
+    StationImage found;
+    found.checked = flash::run_and_report([&] {
+        flash::FlashConfig cfg = flash::load_cfg();
+        flash::complete_baud_list(cfg);
+        found.fw_path = flash::folded_absolute(flash::resolve_firmware_path(cfg, options.image));
+        found.image = flash::check_firmware_image(found.fw_path);
+        flash::check_esptool_available();
+    });
+    return found;
+}
+
+}  // namespace flash_line
