@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto LIST_PERIOD = std::chrono::milliseconds(500);
 constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
+// How long a controller's identity outlives its port: longer than a native
+// USB port takes to come back after a reset.
+constexpr auto IDENTITY_GRACE = std::chrono::seconds(3);
 struct Job {
     std::size_t view;  // index into the views
     std::unique_ptr<flash::ChildProcess> child;
@@ -111,6 +115,16 @@ private:
     std::vector<Job> jobs_;
     std::vector<std::size_t> waiting_;
     std::set<std::string> handled_;  // left alone until they disappear
+    // The USB identity of each handled port, and identities whose last port
+    // went away a moment ago: a controller that comes back under another
+    // name (native USB after its reset) is the same controller.
+    std::map<std::string, std::string> identity_of_;
+    struct Gone {
+        std::string port;
+        Clock::time_point at;
+    };
+    std::map<std::string, Gone> gone_identities_;
+    std::string list_error_;  // said once, until the list can be read again
     std::set<std::size_t> announced_;  // views said to wait for a slot
     bool listed_once_ = false;
 };
@@ -122,9 +136,13 @@ void StationEngine::Impl::list_ports() {
     try {
         ports = flash::list_ports();
     } catch (const std::exception& e) {
-        front_end_.print(std::string("Cannot list the serial ports: ") + e.what() + "\n");
+        const std::string error = std::string("Cannot list the serial ports: ") + e.what() + "\n";
+        if (error != list_error_) front_end_.print(error);
+        list_error_ = error;
         return;
     }
+    if (!list_error_.empty()) front_end_.print("The serial ports can be listed again.\n");
+    list_error_.clear();
     std::set<std::string> now;
     for (const auto& port : ports) now.insert(port.device);
     // A port whose run is still waiting or going on keeps it, even while it
@@ -134,22 +152,48 @@ void StationEngine::Impl::list_ports() {
     for (const auto& view : views_) {
         if (!view.finished()) busy.insert(view.port);
     }
-    // A port that went away may come back with the next controller.
-    for (auto it = handled_.begin(); it != handled_.end();) {
-        if (now.count(*it) || busy.count(*it)) {
-            ++it;
-        } else {
-            front_end_.port_left(*it);
-            it = handled_.erase(it);
-        }
+    const auto at = Clock::now();
+    for (auto it = gone_identities_.begin(); it != gone_identities_.end();) {
+        it = at - it->second.at > IDENTITY_GRACE ? gone_identities_.erase(it) : std::next(it);
     }
+    // A new port whose controller is one already handled, whose own port is
+    // gone (still held by its run, or gone a moment ago), is that controller
+    // come back: it gets no second run until it is unplugged.
+    const auto comes_back = [&](const flash::SerialPortInfo& port, const std::string& identity) {
+        if (identity.empty()) return false;
+        // The same name back is a controller plugged in again (bridges can
+        // share a serial number): only a new name is followed.
+        if (const auto gone = gone_identities_.find(identity); gone != gone_identities_.end()) {
+            return gone->second.port != port.device;
+        }
+        for (const auto& [held, its] : identity_of_) {
+            if (its == identity && held != port.device && !now.count(held)) return true;
+        }
+        return false;
+    };
     for (const auto& port : ports) {
         if (handled_.count(port.device)) continue;
+        const std::string identity = flash::usb_identity(port);
         handled_.insert(port.device);
+        if (!identity.empty()) identity_of_[port.device] = identity;
+        if (comes_back(port, identity)) continue;
         DeviceView view;
         view.port = port.device;
         views_.push_back(view);
         waiting_.push_back(views_.size() - 1);
+    }
+    // A port that went away may come back with the next controller.
+    for (auto it = handled_.begin(); it != handled_.end();) {
+        if (now.count(*it) || busy.count(*it)) {
+            ++it;
+            continue;
+        }
+        front_end_.port_left(*it);
+        if (const auto identity = identity_of_.find(*it); identity != identity_of_.end()) {
+            gone_identities_[identity->second] = {*it, at};
+            identity_of_.erase(identity);
+        }
+        it = handled_.erase(it);
     }
 }
 

@@ -38,7 +38,9 @@
 // the progress, "Wrote … (… compressed) at …" with zlib's size and "Hash of
 // data verified.", after "-e" the whole erase first, and at the end the
 // reset ("Staying in bootloader." after --after no-reset). The answer
-// "nohash-ADDRESS" prints the same without that region's hash line; "slow"
+// "nohash-ADDRESS" prints the same without that region's hash line;
+// "mismatch-ADDRESS" ends at that region as esptool does when the flash's
+// MD5 differs from the file's after writing it (status 2); "slow"
 // prints it after 2 s; "progress" gives each region's progress 0.3 s and
 // writes it out as it comes.
 //
@@ -50,6 +52,7 @@
 // with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 #include <unistd.h>
 
@@ -306,10 +309,24 @@ void take_wire_time(unsigned long bytes, const std::string& baud) {
     if (rate > 0) ::usleep(static_cast<useconds_t>(bytes * 10ULL * 1000000ULL / rate));
 }
 
+std::string md5_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
 // What esptool v5 prints for a write of several regions; `unhashed` names a
-// region whose hash line is left out. `paced`: each region's progress
-// takes 0.3 s and goes out as it comes.
-void write_regions(const Call& call, const std::string& unhashed, bool paced) {
+// region whose hash line is left out, `mismatched` one whose bytes the
+// flash does not hold after writing (the session ends there, status 2).
+// `paced`: each region's progress takes 0.3 s and goes out as it comes.
+int write_regions(const Call& call, const std::string& unhashed, const std::string& mismatched, bool paced) {
     if (call.erase_all) {
         say(false, "Erasing flash memory (this may take a while)...\n\x1b[1A\x1b[2KFlash memory erased successfully in "
                    "0.0 seconds.\n");
@@ -364,9 +381,15 @@ void write_regions(const Call& call, const std::string& unhashed, bool paced) {
                           static_cast<unsigned long>(bytes.size()), offset, kbit);
         }
         say(false, std::string(text) + "Verifying written data...\n");
+        if (region.offset == mismatched) {
+            say(false, "\x1b[1A\x1b[2KInput MD5: " + md5_hex(bytes) + "\nFlash MD5: " + md5_hex(bytes + "?") + "\n\n");
+            say(true, "\x1b[1;31m\nA fatal error occurred: MD5 of file does not match data in flash!\x1b[0m\n");
+            return 2;
+        }
         if (region.offset != unhashed) say(false, "\x1b[1A\x1b[2KHash of data verified.\n");
     }
     say(false, call.stays ? "\nStaying in bootloader.\n" : "\nHard resetting via RTS pin...\n");
+    return 0;
 }
 
 int fill() {
@@ -421,10 +444,13 @@ int main(int argc, char** argv) {
     }
     const bool several_regions = call.command == "write_flash" && call.regions.size() > 1;
     if (several_regions && reply.says.empty() &&
-        (result == "0" || result == "slow" || result == "progress" || result.starts_with("nohash-"))) {
+        (result == "0" || result == "slow" || result == "progress" || result.starts_with("nohash-") ||
+         result.starts_with("mismatch-"))) {
         if (result == "slow") ::usleep(2000 * 1000);
-        write_regions(call, result.starts_with("nohash-") ? result.substr(7) : std::string(), result == "progress");
-        return finish(0);
+        const auto after = [&](const char* prefix) {
+            return result.starts_with(prefix) ? result.substr(std::strlen(prefix)) : std::string();
+        };
+        return finish(write_regions(call, after("nohash-"), after("mismatch-"), result == "progress"));
     }
     if (call.command == "write_flash" && call.regions.size() == 1) {
         take_wire_time(file_bytes(call.regions.front().file).size(), call.baud);

@@ -127,15 +127,25 @@ TEST_F(FlashRun, OtadataEraseFailingEverywhereRetriesAndPausesAfterEachAttempt) 
 
 TEST_F(FlashRun, FullEraseThenOtadataEraseFromTheFirstRate) {
     write_file(tool / "version.json", R"({"name": "DX", "version": "2.1", "erase": true})");
-    fake.rule("erase_flash * 921600 * 1");
+    // The bootloader and the partition table below 0x9000 stay: it erases from there to the flash's end.
+    fake.rule("flash-id * * * 0", probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "4MB"));
+    fake.rule("erase_region * 921600 0x9000 1");
     EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("DX  Version: 2.1", "True"),
                                     {"out| 🧽 Erasing FULL flash @ baud 921600 ...",
-                                     "run| --port /dev/ttyUSB0 --baud 921600 erase_flash",
+                                     "run| --port /dev/ttyUSB0 --baud 921600 erase_region 0x9000 0x3F7000",
                                      "out| 🧽 Erasing FULL flash @ baud 460800 ...",
-                                     "run| --port /dev/ttyUSB0 --baud 460800 erase_flash"},
+                                     "run| --port /dev/ttyUSB0 --baud 460800 erase_region 0x9000 0x3F7000"},
                                     otadata_ok("921600"), write_ok("0x10000", "921600"),
                                     write_ok("0x150000", "921600"), verify("app0", "0x10000"),
                                     verify("app1", "0x150000"), success()})));
+}
+
+// Without the flash's size the end of the erase is unknown: nothing is erased.
+TEST_F(FlashRun, FullEraseWithoutTheFlashSizeErasesNothing) {
+    write_file(tool / "version.json", R"({"erase": true})");
+    const std::string message =
+        "Cannot erase the full flash: esptool did not say how large the controller's flash is. Nothing was written.";
+    EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane  Version: ", "True"), fatal(message)})));
 }
 
 TEST_F(FlashRun, EmptyBaudListRunsNoDeviceStepBeyondTheProbe) {
@@ -210,15 +220,15 @@ TEST_F(FlashRun, RatesEsptoolCouldReadAsSomethingElseFailWithoutStartingIt) {
     write_file(tool / "version.json",
                R"({"erase": true, "baud_try": ["@/some/file", "-5", "", " 115200", "1e6", 0, -5, "0000",
                    "12345678901", 9600, "0115200"]})");
-    fake.rule("erase_flash * 0115200 * 0");
-    fake.rule("erase_flash * * * 1");
+    fake.rule("flash-id * * * 0", probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "16MB"));
+    fake.rule("erase_region * 0115200 0x9000 0");
     fake.rule("erase_region * * * 1");
     const Lines rates{"@/some/file", "-5", "", " 115200", "1e6", "0", "-5", "0000", "12345678901", "9600", "0115200"};
     auto started = [](const std::string& baud) { return baud == "9600" || baud == "0115200"; };
     Lines full_erase, otadata;
     for (const auto& baud : rates) {
         full_erase.push_back("out| 🧽 Erasing FULL flash @ baud " + baud + " ...");
-        if (started(baud)) full_erase.push_back("run| --port /dev/ttyUSB0 --baud " + baud + " erase_flash");
+        if (started(baud)) full_erase.push_back("run| --port /dev/ttyUSB0 --baud " + baud + " erase_region 0x9000 0xFF7000");
         Lines attempt = otadata_ok(baud);
         if (!started(baud)) attempt.pop_back();
         otadata = concat({otadata, attempt,
@@ -412,17 +422,6 @@ TEST_F(FlashRun, MissingUtilityIsNamedInsteadOfBlamingTheDevice) {
 }
 
 // ---- the device checked against the image before the first erase ----
-
-// What esptool v5 prints for a probe that finds the device on a serial port.
-std::string probe_answer(const std::string& chip, const std::string& chip_type, const std::string& flash) {
-    return "esptool v5.3.1\nSerial port /dev/ttyUSB0:\nConnecting...\n\nDetecting chip type... " + chip +
-           "\n\x1b[1A\x1b[2KConnected to " + chip + " on /dev/ttyUSB0:\nChip type:          " + chip_type +
-           "\nFeatures:           Wi-Fi, BT, Dual Core + LP Core, 240MHz, Coding Scheme None\n"
-           "Crystal frequency:  40MHz\nMAC:                24:0a:c4:12:34:56\n\nUploading stub flasher...\n"
-           "Running stub flasher...\n\x1b[1A\x1b[2KStub flasher running.\n\nFlash Memory Information:\n"
-           "=========================\nManufacturer: ef\nDevice: 4016\nDetected flash size: " + flash +
-           "\nFlash voltage set by a strapping pin: 3.3V\n\nHard resetting via RTS pin...\n";
-}
 
 TEST_F(FlashRun, DeviceThatCannotRunTheImageIsRefusedBeforeTheFirstErase) {
     ImageRecipe needs_v3_1;

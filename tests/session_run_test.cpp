@@ -43,11 +43,9 @@ protected:
                        "out| 🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each",
                        "out| "});
     }
-    Lines session(const std::string& baud, const std::string& erase = "") const {
-        const std::string line = erase.empty() ? "⚡ Writing" : "🧽 Erasing FULL flash, then writing";
-        return expand({"out| " + line + " otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud " + baud + ") ...",
-                       "run| --port /dev/ttyUSB0 --baud " + baud + " write_flash " + erase +
-                           "-z 0xE000 {blank} 0x10000 {fw} 0x150000 {fw}"});
+    Lines session(const std::string& baud) const {
+        return expand({"out| ⚡ Writing otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud " + baud + ") ...",
+                       "run| --port /dev/ttyUSB0 --baud " + baud + " write_flash -z 0xE000 {blank} 0x10000 {fw} 0x150000 {fw}"});
     }
     static Lines success() {
         return {"out| \n✅ Flash successful (both slots written + verified).",
@@ -55,12 +53,19 @@ protected:
     }
 };
 
-TEST_F(SessionRun, OneSessionWritesEveryRegionAndAFullEraseGoesInTheSameSession) {
+// esptool's erase-all (-e) would take the bootloader and the partition
+// table with it: a full erase is its own session, from 0x9000 to the end.
+TEST_F(SessionRun, OneSessionWritesEveryRegionAndAFullEraseKeepsTheBootloader) {
     EXPECT_EQ(run_session(), concat({header(), session("921600"), success()}));
 
     transcript->clear();
     write_file(tool / "version.json", R"({"name": "Dorvane X", "erase": true})");
-    EXPECT_EQ(run_session(), concat({header("Dorvane X", "True"), session("921600", "-e "), success()}));
+    fake.rule("flash-id * * * 0", probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "8MB"));
+    EXPECT_EQ(run_session(), concat({header("Dorvane X", "True"),
+                                     {"out| 🧽 Erasing FULL flash @ baud 921600 ...",
+                                      "run| --port /dev/ttyUSB0 --baud 921600 erase_region 0x9000 0x7F7000"},
+                                     session("921600"), success()}));
+    EXPECT_EQ(fake.invocations().find(" -e "), std::string::npos);
 }
 
 TEST_F(SessionRun, ASessionFailingAtARateIsRunAgainLowerAfterTheConsolesRetryLineAndPause) {
@@ -99,6 +104,26 @@ TEST_F(SessionRun, ARegionWithoutItsHashLineIsAVerifyFailure) {
     fake.rule("write_flash * * 0xE000 0 Wrote 64 bytes at 0x00010000 in 0.1 seconds.\\n");
     const Lines lines = run_session();
     EXPECT_EQ(lines.back(), "end| fatal 1: Verify failed for otadata.");
+}
+
+// Bytes that differ after writing are no matter of the rate: the same
+// region failing its hash at two rates in a row ends the fallback, and the
+// cause names the region and the mismatch.
+TEST_F(SessionRun, ARegionWhoseHashDiffersAtTwoRatesEndsTheFallback) {
+    fake.rule("write_flash * * 0xE000 mismatch-0x10000");
+    const std::string message = "Verify failed for app0.";
+    EXPECT_EQ(run_session(), concat({header(), session("921600"),
+                                     {"out| ⚠️ Flash failed at this baud, retrying lower...\n", "pause| 500ms"},
+                                     session("460800"), {"err| \n❌ " + message + "\n", "end| fatal 1: " + message}}));
+    EXPECT_EQ(outcome.reason, StopReason::verify_failed);
+
+    // Once, then a good write at the next rate: flashed.
+    fake.reset();
+    transcript->clear();
+    fake.rule("write_flash * 921600 0xE000 mismatch-0x150000");
+    EXPECT_EQ(run_session(), concat({header(), session("921600"),
+                                     {"out| ⚠️ Flash failed at this baud, retrying lower...\n", "pause| 500ms"},
+                                     session("460800"), success()}));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ inline constexpr unsigned long long APP_SLOT_CAPACITY = 0x140000;
 inline constexpr const char* region_at(unsigned long long address) {
     return address < 0x10000 ? "otadata" : address < APP1_ADDRESS ? "app0" : "app1";
 }
+// The bootloader and the partition table lie below this (the table at
+// 0x8000, 0xC00 bytes, rounded up to a 4 KiB sector): a full erase starts
+// here, so that the controller can still start what the plan writes.
+inline constexpr unsigned FULL_ERASE_START = 0x9000;
 // First byte of every ESP application image.
 inline constexpr unsigned char ESP_IMAGE_MAGIC = 0xE9;
 

@@ -40,12 +40,16 @@ std::string field_after(std::string_view line, std::string_view label) {
     return std::string(value);
 }
 
-// "rst:0xc (SW_CPU_RESET)" of a banner's reset line.
+// A banner's reset line comes within this many lines of it.
+constexpr std::size_t RESET_LINE_WITHIN = 4;
+
+// "rst:0xc (SW_CPU_RESET)" of a banner's reset line; empty when it has not
+// come (yet).
 std::string reset_reason(const std::vector<std::string>& lines, std::size_t banner) {
-    for (std::size_t i = banner; i < lines.size() && i < banner + 4; ++i) {
+    for (std::size_t i = banner; i < lines.size() && i < banner + RESET_LINE_WITHIN; ++i) {
         if (lines[i].starts_with("rst:")) return lines[i].substr(0, lines[i].find(','));
     }
-    return "a new start of the chip";
+    return {};
 }
 
 }  // namespace
@@ -75,7 +79,9 @@ std::vector<std::string> start_log_lines(std::string_view raw) {
 
 StartJudgement judge_start_log(std::string_view raw, const AppDescription& expected, std::uint32_t expected_offset,
                                bool settled) {
-    const std::vector<std::string> lines = start_log_lines(raw);
+    // Only what ends in a line break is a line yet.
+    const std::string_view complete = raw.substr(0, raw.find_last_of('\n') + 1);
+    const std::vector<std::string> lines = start_log_lines(complete);
     StartJudgement judgement;
     bool banner_seen = false, reached_main = false;
     std::string loaded_offset, project, version, elf_sha;
@@ -83,8 +89,11 @@ StartJudgement judge_start_log(std::string_view raw, const AppDescription& expec
         const std::string& line = lines[i];
         if (is_banner(line)) {
             if (banner_seen) {
-                judgement.verdict = StartVerdict::keeps_restarting;
                 judgement.reason = reset_reason(lines, i);
+                // Named by its reset line, which may still be coming.
+                if (judgement.reason.empty() && !settled && lines.size() < i + RESET_LINE_WITHIN) return {};
+                if (judgement.reason.empty()) judgement.reason = "a new start of the chip";
+                judgement.verdict = StartVerdict::keeps_restarting;
                 return judgement;
             }
             banner_seen = true;
@@ -101,7 +110,7 @@ StartJudgement judge_start_log(std::string_view raw, const AppDescription& expec
         if (line.find("Project name:") != std::string::npos) project = field_after(line, "Project name:");
         if (line.find("App version:") != std::string::npos) version = field_after(line, "App version:");
         if (line.find("ELF file SHA256:") != std::string::npos) elf_sha = field_after(line, "ELF file SHA256:");
-        if (line.find("Calling app_main()") != std::string::npos) reached_main = true;
+        if (line.find("Calling app_main()") != std::string::npos) reached_main = judgement.reached_main = true;
     }
     if (!loaded_offset.empty() && std::strtoul(loaded_offset.c_str(), nullptr, 16) != expected_offset) {
         judgement.verdict = StartVerdict::other_app;
@@ -111,16 +120,25 @@ StartJudgement judge_start_log(std::string_view raw, const AppDescription& expec
     // The log shows the first digits of the ELF SHA-256, then "...".
     const std::string digits = elf_sha.substr(0, elf_sha.find('.'));
     const bool same_sha = digits.empty() || expected.elf_sha256_hex().starts_with(digits);
-    if ((!project.empty() && project != expected.project) || (!version.empty() && version != expected.version) ||
-        !same_sha) {
+    const bool same_name = (project.empty() || project == expected.project) &&
+                           (version.empty() || version == expected.version);
+    if (!same_name || !same_sha) {
         judgement.verdict = StartVerdict::other_app;
         judgement.reason = project + " " + version;
+        if (same_name) judgement.elf_sha_printed = digits;
         return judgement;
     }
     if (reached_main && !loaded_offset.empty() && settled) {
         judgement.verdict = StartVerdict::started;
         judgement.project = project.empty() ? expected.project : project;
         judgement.version = version.empty() ? expected.version : version;
+        return judgement;
+    }
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (!line->empty()) {
+            judgement.last_line = *line;
+            break;
+        }
     }
     return judgement;
 }

@@ -26,12 +26,19 @@ struct StartJudgement {
     std::string reason;
     std::string project;  // as printed, for `started`
     std::string version;
+    // For `other_app` when only the build differs: the ELF SHA-256 digits it
+    // printed (the name and version being the image's own).
+    std::string elf_sha_printed;
+    bool reached_main = false;  // "Calling app_main()" has come
+    // The last line it printed, for an `unconfirmed` start that printed any.
+    std::string last_line;
 };
 
 // The log's lines without colour codes and carriage returns.
 std::vector<std::string> start_log_lines(std::string_view raw);
 
-// Judges the log as it stands. `settled`: the watch has gone on long enough
+// Judges the complete lines of the log as it stands: a line still arriving
+// is never read, however the bytes were cut. `settled`: the watch has gone on long enough
 // after app_main (or has ended) for a crash or a second banner to have
 // shown; until then a run that reached app_main is not yet `started`.
 StartJudgement judge_start_log(std::string_view raw, const AppDescription& expected, std::uint32_t expected_offset,

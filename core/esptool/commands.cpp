@@ -1,6 +1,7 @@
 #include "esptool/commands.hpp"
 
 #include "device/flash_layout.hpp"
+#include "report/shown_text.hpp"
 
 namespace flash {
 
@@ -8,10 +9,8 @@ EsptoolArgs EsptoolCommand::args() const {
     switch (kind) {
         case Kind::probe:
             return {"--chip", "auto", "--port", port, "--baud", baud, "flash-id"};
-        case Kind::erase_flash:
-            return {"--port", port, "--baud", baud, "erase_flash"};
         case Kind::erase_region:
-            return {"--port", port, "--baud", baud, "erase_region", offset, OTADATA_SIZE};
+            return {"--port", port, "--baud", baud, "erase_region", offset, size};
         case Kind::write:
             return {"--port", port, "--baud", baud, "write_flash", "-z", offset, file};
         case Kind::verify:
@@ -23,7 +22,6 @@ EsptoolArgs EsptoolCommand::args() const {
             EsptoolArgs args{"--port", port, "--baud", baud};
             if (stay_after) args.insert(args.end(), {"--after", "no-reset"});
             args.push_back("write_flash");
-            if (erase_all) args.push_back("-e");
             args.insert(args.end(), {"-z", OTADATA_OFFSET, otadata_file, APP0_OFFSET, file, APP1_OFFSET, file});
             return args;
         }
@@ -35,7 +33,6 @@ std::string EsptoolCommand::step_name() const {
     switch (kind) {
         case Kind::probe:
             return "probing";
-        case Kind::erase_flash:
         case Kind::erase_region:
             return "erasing";
         case Kind::write:
@@ -45,7 +42,7 @@ std::string EsptoolCommand::step_name() const {
         case Kind::read:
             return "reading";
         case Kind::write_regions:
-            return erase_all ? "erasing" : "otadata";
+            return "otadata";
     }
     return {};
 }
@@ -69,12 +66,17 @@ EsptoolCommand probe_command(const std::string& port) {
     return command_of(EsptoolCommand::Kind::probe, port, std::to_string(probe_baud));
 }
 
-EsptoolCommand erase_flash_command(const std::string& port, const std::string& baud) {
-    return command_of(EsptoolCommand::Kind::erase_flash, port, baud);
+EsptoolCommand erase_to_end_command(const std::string& port, const std::string& baud, std::uint32_t offset,
+                                    std::uint64_t flash_bytes) {
+    EsptoolCommand command = command_of(EsptoolCommand::Kind::erase_region, port, baud, hex_text(offset));
+    command.size = hex_text(flash_bytes - offset);
+    return command;
 }
 
 EsptoolCommand erase_otadata_command(const std::string& port, const std::string& baud) {
-    return command_of(EsptoolCommand::Kind::erase_region, port, baud, OTADATA_OFFSET);
+    EsptoolCommand command = command_of(EsptoolCommand::Kind::erase_region, port, baud, OTADATA_OFFSET);
+    command.size = OTADATA_SIZE;
+    return command;
 }
 
 EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
@@ -87,10 +89,9 @@ EsptoolCommand verify_command(const std::string& port, const std::string& offset
 }
 
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
-                                     const std::string& otadata_file, const std::string& fw_path, bool erase_all) {
+                                     const std::string& otadata_file, const std::string& fw_path) {
     EsptoolCommand command = command_of(EsptoolCommand::Kind::write_regions, port, baud, OTADATA_OFFSET, fw_path);
     command.otadata_file = otadata_file;
-    command.erase_all = erase_all;
     return command;
 }
 
@@ -102,9 +103,6 @@ EsptoolCommand read_flash_command(const std::string& port, const std::string& ba
 }
 
 EsptoolArgs probe_args(const std::string& dev) { return probe_command(dev).args(); }
-EsptoolArgs erase_flash_args(const std::string& port, const std::string& baud) {
-    return erase_flash_command(port, baud).args();
-}
 EsptoolArgs erase_otadata_args(const std::string& port, const std::string& baud) {
     return erase_otadata_command(port, baud).args();
 }

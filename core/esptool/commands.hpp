@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,15 @@ using EsptoolArgs = std::vector<std::string>;
 struct EsptoolCommand {
     // write_regions: otadata, app0 and app1 in one session, esptool checking
     // each region's hash after writing it.
-    enum class Kind { probe, erase_flash, erase_region, write, verify, read, write_regions };
+    enum class Kind { probe, erase_region, write, verify, read, write_regions };
 
     Kind kind = Kind::probe;
     std::string port;
     std::string baud;
     std::string offset;  // erase_region, write, verify, read
     std::string file;    // write, verify; read: where the bytes go
-    std::string size;    // read
+    std::string size;    // erase_region, read
     std::string otadata_file;  // write_regions: what otadata is written with
-    bool erase_all = false;    // write_regions: the whole flash erased first
     // After the command the chip stays as it is (no reset), so that the
     // tool can reset it itself and watch it start.
     bool stay_after = false;
@@ -42,21 +42,22 @@ struct EsptoolCommand {
 };
 
 EsptoolCommand probe_command(const std::string& port);
-EsptoolCommand erase_flash_command(const std::string& port, const std::string& baud);
+// Everything from `offset` to the end of a flash of `flash_bytes`.
+EsptoolCommand erase_to_end_command(const std::string& port, const std::string& baud, std::uint32_t offset,
+                                    std::uint64_t flash_bytes);
 EsptoolCommand erase_otadata_command(const std::string& port, const std::string& baud);
 EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
                                   const std::string& fw_path);
 EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path);
 // One session that writes `otadata_file` to otadata and the image to both
-// slots (after a full erase with `erase_all`).
+// slots.
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
-                                     const std::string& otadata_file, const std::string& fw_path, bool erase_all);
+                                     const std::string& otadata_file, const std::string& fw_path);
 EsptoolCommand read_flash_command(const std::string& port, const std::string& baud, const std::string& address,
                                   const std::string& size, const std::string& file);
 
 // The same commands' argument lists.
 EsptoolArgs probe_args(const std::string& dev);
-EsptoolArgs erase_flash_args(const std::string& port, const std::string& baud);
 EsptoolArgs erase_otadata_args(const std::string& port, const std::string& baud);
 EsptoolArgs write_slot_args(const std::string& port, const std::string& baud,
                             const std::string& offset, const std::string& fw_path);

@@ -46,3 +46,21 @@ std::vector<std::uint32_t> hash_verified_regions(const std::vector<std::string>&
 }
 
 }  // namespace flash
+
+namespace flash {
+
+std::optional<std::uint32_t> hash_mismatched_region(const std::vector<std::string>& lines) {
+    std::optional<std::uint32_t> written;
+    for (const std::string& raw : lines) {
+        const std::string_view line = trimmed(raw);
+        if (const auto address = written_address(line)) {
+            written = address;
+        } else if (written && (line.find("MD5 of file does not match data in flash!") != std::string_view::npos ||
+                               line.find("Write failed, the written flash region is empty.") != std::string_view::npos)) {
+            return written;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace flash

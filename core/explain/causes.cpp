@@ -91,7 +91,11 @@ const std::vector<FailureCause>& failure_causes() {
          "The firmware does not fit the controller's flash.", {"will not fit in"}},
         {"verify_mismatch", "the flash does not hold the image",
          "The controller's flash does not hold the firmware that was written.",
-         {"verification failed", "digest mismatch"}},
+         {"verification failed", "digest mismatch", "md5 of file does not match data in flash",
+          "the written flash region is empty"}},
+        {"no_space", "no space left for a temporary file",
+         "There is no room left in the folder for temporary files, where esptool was to write what it read.",
+         {"no space left on device", "errno 28"}},
         {"no_answer", "no answer from the controller", "Nothing answered on {port}.",
          {"no serial data received", "failed to connect", "wrong boot mode", "errno 110", "connection timed out"}},
         {"port_vanished", "the port went away", "The port {port} went away: the controller was unplugged or lost power.",
@@ -136,6 +140,9 @@ std::string what_to_try(const FailureCause& cause, const HintContext& context) {
                                 : "Update esptool to v5 or later (for example: pipx upgrade esptool).";
     }
     if (name == "wrong_chip" || name == "too_large") return "Ask for the firmware for this controller.";
+    if (name == "no_space") {
+        return "Free some space there (or set TMPDIR to a folder with room), then flash again.";
+    }
     if (name == "verify_mismatch") return "Flash again. If it happens again, try another cable or USB port.";
     if (name == "no_answer") {
         return "Hold the BOOT button while plugging the controller in, then flash again. Use a data cable (not a "

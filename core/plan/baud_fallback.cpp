@@ -10,13 +10,16 @@ namespace flash {
 std::optional<EsptoolAttempt> at_each_baud(const std::vector<std::string>& baud_list,
                                            const std::function<std::string(const std::string&)>& announce,
                                            const std::function<EsptoolCommand(const std::string&)>& command,
-                                           const std::optional<BaudRetry>& retry) {
+                                           const std::optional<BaudRetry>& retry,
+                                           const std::function<bool(const EsptoolAttempt&)>& give_up) {
     for (const auto& b : baud_list) {
         write_item(announce(b));
         if (!is_usable_baud(b)) {
             note_refused_rate(command(b));
         } else if (EsptoolAttempt attempt = run_esptool_command(command(b), /*silent=*/false); attempt.status == 0) {
             return attempt;
+        } else if (give_up && give_up(attempt)) {
+            return std::nullopt;
         }
         if (retry) {
             write_item(retry->line);

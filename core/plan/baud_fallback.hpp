@@ -21,10 +21,13 @@ struct BaudRetry {
 // with status 0, and returns that attempt. `announce` makes the step's line
 // for a rate, `command` its esptool command; the retry line and pause follow
 // every failure, the last one included. A rate esptool could read as
-// something else fails unstarted.
+// something else fails unstarted. `give_up`, when given, sees every failed
+// attempt and ends the fallback there, without the retry line, when no
+// lower rate can mend what it shows.
 std::optional<EsptoolAttempt> at_each_baud(const std::vector<std::string>& baud_list,
                                            const std::function<std::string(const std::string&)>& announce,
                                            const std::function<EsptoolCommand(const std::string&)>& command,
-                                           const std::optional<BaudRetry>& retry);
+                                           const std::optional<BaudRetry>& retry,
+                                           const std::function<bool(const EsptoolAttempt&)>& give_up = {});
 
 }  // namespace flash

@@ -30,13 +30,6 @@ public:
     FlashRun(std::vector<std::string> baud_list, std::string port, std::string fw_path, const FirmwareImage& image)
         : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)), image_(image) {}
 
-    void erase_full_flash() const {
-        const bool ok = at_each_baud(
-            baud_list_, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
-            [this](const std::string& b) { return erase_flash_command(port_, b); }, std::nullopt).has_value();
-        if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
-    }
-
     void erase_otadata() const {
         const bool ok = at_each_baud(
             baud_list_,
@@ -101,7 +94,7 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     const SleepInhibitor stay_awake;
     stop_if_interrupted();  // a signal may have cut the bus's wait short
     ensure_image_unchanged(fw_path, image);
-    if (configured_full_erase(cfg)) run.erase_full_flash();
+    if (configured_full_erase(cfg)) erase_flash_keeping_boot(baud_list_of(cfg), device);
     run.erase_otadata();
     run.write_slot(APP0_OFFSET);
     run.write_slot(APP1_OFFSET);

@@ -4,6 +4,7 @@
 #include "device/flash_layout.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
+#include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/start_check.hpp"
 #include "report/fatal_stop.hpp"
@@ -13,6 +14,15 @@
 namespace flash {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Causes on this side of the cable, or in esptool itself.
+bool no_rate_mends(const FailureCause& cause) {
+    return cause.name == "no_space" || cause.name == "permission" || cause.name == "old_esptool";
+}
+
+}  // namespace
 
 void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line) {
     write_item("📦 Target: " + configured_name(cfg) + "  Version: " + configured_version(cfg));
@@ -31,6 +41,7 @@ void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, cons
     if (!configured_boot_check(cfg)) return;
     const std::vector<std::string> baud_list = baud_list_of(cfg);
     check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
+        const FailureCause* cause = nullptr;
         const auto read = at_each_baud(
             baud_list,
             [&](const std::string& b) {
@@ -40,9 +51,31 @@ void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, cons
             [&](const std::string& b) {
                 return read_flash_command(device.port, b, hex_text(address), hex_text(size), file);
             },
-            BaudRetry{"⚠️ Layout read failed at this baud, retrying lower...\n", 300ms});
-        if (!read) die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
+            BaudRetry{"⚠️ Layout read failed at this baud, retrying lower...\n", 300ms},
+            [&](const EsptoolAttempt& failed) {
+                cause = find_failure_cause(failed.lines);
+                return cause != nullptr && no_rate_mends(*cause);
+            });
+        if (read) return;
+        // Named by what esptool said, where it said something known.
+        if (cause) die(StopReason::layout_read_failed, "Reading the controller's layout failed: " + std::string(cause->reason) + ".");
+        die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
     });
+}
+
+void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device) {
+    // Without its size the end is unknown, and erase_flash would take the
+    // bootloader with it.
+    if (!baud_list.empty() && !device.info.flash_mb) {
+        die(StopReason::step_failed,
+            "Cannot erase the full flash: esptool did not say how large the controller's flash is. Nothing was written.");
+    }
+    const std::uint64_t flash_bytes = static_cast<std::uint64_t>(device.info.flash_mb.value_or(0)) << 20;
+    const bool ok = at_each_baud(
+        baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
+        [&](const std::string& b) { return erase_to_end_command(device.port, b, FULL_ERASE_START, flash_bytes); },
+        std::nullopt).has_value();
+    if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
 }
 
 void ensure_image_unchanged(const std::string& fw_path, const FirmwareImage& image) {

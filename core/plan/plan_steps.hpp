@@ -5,6 +5,7 @@
 #include "plan/ports.hpp"
 
 #include <string>
+#include <vector>
 
 // What every plan for a found device does alike, before its first erase and
 // after its last check.
@@ -19,6 +20,11 @@ void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const 
 // The run's record learns of the device and the image first.
 void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                         const FoundDevice& device);
+
+// The full erase: everything from the end of the partition table to the end
+// of the flash, at each rate until one succeeds, so that the bootloader and
+// the table the controller starts from stay. Ends the run when no rate did.
+void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device);
 
 // esptool reads the file by its path at every step: what it reads must be
 // what was checked. Raises the fatal stop when the file changed.

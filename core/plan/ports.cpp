@@ -96,6 +96,23 @@ SerialPortInfo port_info_of(const std::string& device) {
     return {device, ""};
 }
 
+std::string usb_identity(const SerialPortInfo& port) {
+    if (port.usb_serial.empty()) return {};
+    return port.usb_vendor_id + ":" + port.usb_product_id + ":" + port.usb_serial;
+}
+
+std::string port_with_identity(const std::string& identity, const std::string& former) {
+    if (identity.empty()) return {};
+    try {
+        for (const SerialPortInfo& port : list_ports()) {
+            if (port.device != former && usb_identity(port) == identity) return port.device;
+        }
+    } catch (const std::exception&) {
+        // Not listed now: perhaps at the next look.
+    }
+    return {};
+}
+
 bool looks_like_bridge(const SerialPortInfo& port) {
     const std::string desc = lower(port.description);
     return contains(desc, "cp210") || contains(desc, "slab") || contains(desc, "usb to uart") ||

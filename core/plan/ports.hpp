@@ -26,6 +26,15 @@ std::vector<SerialPortInfo> list_ports();
 // The listed entry of `device`; a port the list lacks has only its name.
 SerialPortInfo port_info_of(const std::string& device);
 
+// A USB port's identity: vendor, product and serial number, which a
+// controller keeps when it comes back under another name (native USB after
+// its reset). Empty without a serial number: such ports cannot be told apart.
+std::string usb_identity(const SerialPortInfo& port);
+
+// The listed port, other than `former`, of the controller with `identity`;
+// empty when there is none (or the list cannot be read).
+std::string port_with_identity(const std::string& identity, const std::string& former);
+
 // Whether a port looks like a USB-to-serial bridge, probed before the rest.
 bool looks_like_bridge(const SerialPortInfo& port);
 

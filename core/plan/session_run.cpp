@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace flash {
 
@@ -25,16 +26,11 @@ namespace {
 // An erase leaves otadata all 0xFF; written so, it reads the same.
 constexpr std::size_t OTADATA_BYTES = 0x2000;
 
-struct Region {
-    const char* name;
-    std::uint32_t address;
-};
-constexpr Region REGIONS[] = {{"otadata", 0xE000}, {"app0", 0x10000}, {"app1", 0x150000}};
+constexpr std::uint32_t REGIONS[] = {0xE000, 0x10000, 0x150000};
 
-std::string session_line(bool erase_full, const std::string& baud) {
-    return std::string(erase_full ? "🧽 Erasing FULL flash, then writing" : "⚡ Writing") + " otadata @ " +
-           OTADATA_OFFSET + ", app0 @ " + APP0_OFFSET + ", app1 @ " + APP1_OFFSET + " (baud " + shown_text(baud) +
-           ") ...";
+std::string session_line(const std::string& baud) {
+    return std::string("⚡ Writing otadata @ ") + OTADATA_OFFSET + ", app0 @ " + APP0_OFFSET + ", app1 @ " +
+           APP1_OFFSET + " (baud " + shown_text(baud) + ") ...";
 }
 
 }  // namespace
@@ -45,7 +41,6 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
                      "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each");
     check_before_erase(cfg, fw_path, image, device);
     const bool boot_check = configured_boot_check(cfg);
-    const bool erase_full = configured_full_erase(cfg);
     const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
     if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
 
@@ -53,22 +48,35 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     const SleepInhibitor stay_awake;
     stop_if_interrupted();  // a signal may have cut the bus's wait short
     ensure_image_unchanged(fw_path, image);
+    // esptool's own erase-all would take the bootloader and the partition table.
+    if (configured_full_erase(cfg)) erase_flash_keeping_boot(baud_list_of(cfg), device);
+    // A region whose bytes esptool found wrong at two rates in a row is no
+    // matter of the rate.
+    std::optional<std::uint32_t> mismatched, mismatched_before;
     const auto written = at_each_baud(
-        baud_list_of(cfg), [&](const std::string& b) { return session_line(erase_full, b); },
+        baud_list_of(cfg), [&](const std::string& b) { return session_line(b); },
         [&](const std::string& b) {
             ensure_image_unchanged(fw_path, image);
-            EsptoolCommand command = write_regions_command(device.port, b, blank.path(), fw_path, erase_full);
+            EsptoolCommand command = write_regions_command(device.port, b, blank.path(), fw_path);
             command.stay_after = boot_check;
             return command;
         },
-        BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms});
+        BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms},
+        [&](const EsptoolAttempt& failed) {
+            mismatched_before = mismatched;
+            mismatched = hash_mismatched_region(failed.lines);
+            return mismatched && mismatched == mismatched_before;
+        });
+    if (!written && mismatched) {
+        die(StopReason::verify_failed, std::string("Verify failed for ") + region_at(*mismatched) + ".");
+    }
     if (!written) die(StopReason::step_failed, "Flashing failed on all baud rates.");
     // Status 0 is not enough: each region's bytes count only once esptool
     // has compared their hash with the flash.
     const std::vector<std::uint32_t> verified = hash_verified_regions(written->lines);
-    for (const Region& region : REGIONS) {
-        if (std::find(verified.begin(), verified.end(), region.address) == verified.end()) {
-            die(StopReason::verify_failed, std::string("Verify failed for ") + region.name + ".");
+    for (const std::uint32_t address : REGIONS) {
+        if (std::find(verified.begin(), verified.end(), address) == verified.end()) {
+            die(StopReason::verify_failed, std::string("Verify failed for ") + region_at(address) + ".");
         }
     }
     ensure_image_unchanged(fw_path, image);

@@ -23,7 +23,9 @@ namespace flash {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto WATCH = std::chrono::seconds(8);
+// How long it may take to reach app_main, and how long it is watched after
+// that for a crash or a second banner, whenever app_main came.
+constexpr auto REACH_MAIN = std::chrono::seconds(8);
 constexpr auto SETTLE = std::chrono::seconds(2);
 constexpr std::uint32_t APP0 = 0x10000;
 
@@ -73,14 +75,19 @@ void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& i
 void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image) {
     write_item("🚀 Checking that it starts (reset, 115200 baud) ...");
     const AppDescription expected = image.description.value_or(AppDescription{});
+    const std::string identity = usb_identity(port_info_of(device.port));
     const auto began = Clock::now();
     std::optional<Clock::time_point> main_seen;
-    const SerialWatch watch = watch_serial_port(device.port, WATCH, [&](std::string_view bytes) {
-        const StartJudgement now = judge_start_log(bytes, expected, APP0, false);
-        if (now.verdict != StartVerdict::unconfirmed) return true;  // decided against it
-        if (!main_seen && bytes.find("Calling app_main()") != std::string_view::npos) main_seen = Clock::now();
-        return main_seen && Clock::now() - *main_seen >= SETTLE;
-    });
+    const SerialWatch watch = watch_serial_port(
+        device.port, REACH_MAIN + SETTLE,
+        [&](std::string_view bytes) {
+            const StartJudgement now = judge_start_log(bytes, expected, APP0, false);
+            if (now.verdict != StartVerdict::unconfirmed) return true;  // decided against it
+            if (!main_seen && now.reached_main) main_seen = Clock::now();
+            if (!main_seen) return Clock::now() - began >= REACH_MAIN;
+            return Clock::now() - *main_seen >= SETTLE;
+        },
+        [&] { return port_with_identity(identity, device.port); });
     // What it printed goes where esptool's output goes, escaped.
     std::string shown;
     for (const auto& line : start_log_lines(watch.bytes)) shown += shown_text(line) + "\n";
@@ -105,16 +112,29 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
                        " from app0 (" + seconds((main_seen ? *main_seen : Clock::now()) - began) + " s after reset).");
             return;
         case StartVerdict::unconfirmed:
-            write_item("⚠️ Could not confirm that it started: it printed no start-up log.");
+            if (judgement.last_line.empty()) {
+                write_item("⚠️ Could not confirm that it started: it printed no start-up log.");
+            } else {
+                write_item("⚠️ Could not confirm that it started: it did not reach app_main(); the last line it printed: " +
+                           shown_text(judgement.last_line));
+            }
             return;
         case StartVerdict::did_not_start:
             die(StopReason::start_failed, "It did not start: " + ended(shown_text(judgement.reason)));
         case StartVerdict::keeps_restarting:
             die(StopReason::start_restarting, "It keeps restarting: " + ended(shown_text(judgement.reason)));
-        case StartVerdict::other_app:
-            die(StopReason::start_other_app, "It started another firmware: " + shown_text(judgement.reason) +
+        case StartVerdict::other_app: {
+            // Only the build differs: the digests tell them apart.
+            const bool by_build = !judgement.elf_sha_printed.empty();
+            const std::string printed =
+                by_build ? " (ELF SHA-256 " + shown_text(judgement.elf_sha_printed) + "...)" : std::string();
+            const std::string wanted =
+                by_build ? " (ELF SHA-256 " + expected.elf_sha256_hex().substr(0, judgement.elf_sha_printed.size()) + "...)"
+                         : std::string();
+            die(StopReason::start_other_app, "It started another firmware: " + shown_text(judgement.reason) + printed +
                                                  ", not " + shown_text(expected.project) + " " +
-                                                 shown_text(expected.version) + ".");
+                                                 shown_text(expected.version) + wanted + ".");
+        }
     }
 }
 

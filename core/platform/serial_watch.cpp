@@ -58,7 +58,8 @@ void reset_into_app(int fd) {
 }  // namespace
 
 SerialWatch watch_serial_port(const std::string& path, std::chrono::milliseconds deadline,
-                              const std::function<bool(std::string_view)>& enough) {
+                              const std::function<bool(std::string_view)>& enough,
+                              const std::function<std::string()>& relocate) {
     const auto until = Clock::now() + deadline;
     SerialWatch watch;
     UniqueFd fd = open_raw(path, watch.error);
@@ -73,6 +74,10 @@ SerialWatch watch_serial_port(const std::string& path, std::chrono::milliseconds
             std::this_thread::sleep_for(STEP);
             std::string ignored;
             fd = open_raw(path, ignored);
+            if (!fd && relocate) {
+                const std::string moved = relocate();
+                if (!moved.empty() && moved != path) fd = open_raw(moved, ignored);
+            }
             continue;
         }
         pollfd readable{fd.get(), POLLIN, 0};

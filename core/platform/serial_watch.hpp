@@ -19,8 +19,11 @@ struct SerialWatch {
 // 100 ms, then off; a port that refuses control lines is read anyway) and
 // reads until `enough` says so of what came, `deadline` has passed, or a
 // signal has come. A port that goes away (native USB re-enumerating after
-// the reset) is opened again until the deadline.
+// the reset) is opened again until the deadline: under its name, or under
+// the one `relocate` gives (the same controller come back as another port;
+// empty while it is nowhere).
 SerialWatch watch_serial_port(const std::string& path, std::chrono::milliseconds deadline,
-                              const std::function<bool(std::string_view)>& enough);
+                              const std::function<bool(std::string_view)>& enough,
+                              const std::function<std::string()>& relocate = {});
 
 }  // namespace flash

@@ -89,4 +89,14 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
     return all;
 }
 
+std::string probe_answer(const std::string& chip, const std::string& chip_type, const std::string& flash) {
+    return "esptool v5.3.1\nSerial port /dev/ttyUSB0:\nConnecting...\n\nDetecting chip type... " + chip +
+           "\n\x1b[1A\x1b[2KConnected to " + chip + " on /dev/ttyUSB0:\nChip type:          " + chip_type +
+           "\nFeatures:           Wi-Fi, BT, Dual Core + LP Core, 240MHz, Coding Scheme None\n"
+           "Crystal frequency:  40MHz\nMAC:                24:0a:c4:12:34:56\n\nUploading stub flasher...\n"
+           "Running stub flasher...\n\x1b[1A\x1b[2KStub flasher running.\n\nFlash Memory Information:\n"
+           "=========================\nManufacturer: ef\nDevice: 4016\nDetected flash size: " + flash +
+           "\nFlash voltage set by a strapping pin: 3.3V\n\nHard resetting via RTS pin...\n";
+}
+
 }  // namespace flash::test

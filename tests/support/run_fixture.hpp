@@ -54,6 +54,9 @@ private:
     std::optional<ScopedOutputSink> sink_;
 };
 
+// What esptool v5 prints for a probe that finds `chip` on /dev/ttyUSB0.
+std::string probe_answer(const std::string& chip, const std::string& chip_type, const std::string& flash);
+
 // The three banner items every run starts with.
 std::vector<std::string> banner();
 
