@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <regex>
 
 
@@ -85,7 +89,7 @@ TEST_F(StartCheckRun, AHealthyControllerIsSeenToStartTheWrittenApp) {
                   "\x1b[0;32mI (438) app_init: App version:      2.4.1\x1b[0m\r\n"
                   "\x1b[0;32mI (444) app_init: ELF file SHA256:  1efa6eb9d...\x1b[0m\r\n"
                   "\x1b[0;32mI (540) main_task: Calling app_main()\x1b[0m\r\n",
-                  300ms);
+                  300ms, /*piece=*/11);
     });
     const Lines lines = run_stably();
     ASSERT_GE(lines.size(), 6u);
@@ -109,7 +113,7 @@ TEST_F(StartCheckRun, ABootLoopEndsTheRunWithItsReasonAndTheStartUpLog) {
                   "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
                   "I (540) main_task: Calling app_main()\r\n"
                   "ets Jul 29 2019 12:21:46\r\n\r\nrst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n",
-                  300ms);
+                  300ms, /*piece=*/11);
     });
     const Lines lines = run_stably();
     const std::string message = "It keeps restarting: rst:0xc (SW_CPU_RESET).";
@@ -122,6 +126,98 @@ TEST_F(StartCheckRun, ABootLoopEndsTheRunWithItsReasonAndTheStartUpLog) {
               "  rst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\n"
               "  I (405) boot: Loaded app from partition at offset 0x10000\n  I (540) main_task: Calling app_main()\n"
               "  ets Jul 29 2019 12:21:46\n\n  rst:0xc (SW_CPU_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\n");
+}
+
+const std::string HEALTHY_ROM = "ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n";
+std::string app_lines(const std::string& sha) {
+    return "I (405) boot: Loaded app from partition at offset 0x10000\r\n"
+           "I (434) app_init: Project name:     dorvane-x\r\nI (438) app_init: App version:      2.4.1\r\n"
+           "I (444) app_init: ELF file SHA256:  " + sha + "...\r\n";
+}
+const std::string APP_MAIN = "I (540) main_task: Calling app_main()\r\n";
+
+// What it says of a start that is not the one expected, by what was printed.
+TEST_F(StartCheckRun, AStartThatIsNotTheOneExpectedIsToldByWhatItPrinted) {
+    struct Case {
+        const char* what;
+        std::string log;
+        std::string last;  // the transcript's last item but the end
+        std::string end;
+    };
+    const std::string other = "It started another firmware: dorvane-x 2.4.1 (ELF SHA-256 abcdef12...), not dorvane-x "
+                              "2.4.1 (ELF SHA-256 1efa6eb9...).";
+    const Case cases[] = {
+        {"the same name and version, another build", HEALTHY_ROM + app_lines("abcdef12") + APP_MAIN,
+         "err| \n❌ " + other + "\n", "end| fatal 1: " + other},
+        {"lines, but never app_main", HEALTHY_ROM + "I (90) boot: No factory image, trying OTA 0\r\n",
+         "out| 🔌 Unplug USB, wait 5–10s, plug back in.\n", "end| ok"},
+    };
+    write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        transcript->clear();
+        PlayedPort port;
+        ASSERT_TRUE(port.ready());
+        ports = {{port.path(), "CP2102 USB to UART Bridge Controller"}};
+        transcript->after_item("🚀 Checking that it starts", [&] { port.play(c.log, 300ms, /*piece=*/11); });
+        const Lines lines = run_stably();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{c.last, c.end}));
+    }
+    EXPECT_NE(std::find(transcript->lines().begin(), transcript->lines().end(),
+                        "out| ⚠️ Could not confirm that it started: it did not reach app_main(); the last line it "
+                        "printed: I (90) boot: No factory image, trying OTA 0"),
+              transcript->lines().end());
+}
+
+// A firmware that takes long to reach app_main is still watched for 2 s
+// after it: a crash then is a boot loop, not a start.
+TEST_F(StartCheckRun, TheTwoSecondsAfterALateAppMainAreAlwaysWatched) {
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    ports = {{port.path(), "CP2102 USB to UART Bridge Controller"}};
+    write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    transcript->after_item("🚀 Checking that it starts", [&] {
+        port.play_at({{100ms, HEALTHY_ROM + app_lines("1efa6eb9d")},
+                      {6700ms, APP_MAIN},
+                      {8500ms, "Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.\r\n"}});
+    });
+    const Lines lines = run_stably();
+    const std::string message =
+        "It keeps restarting: Guru Meditation Error: Core  0 panic'ed (LoadProhibited). Exception was unhandled.";
+    EXPECT_EQ(lines.back(), "end| fatal 1: " + message);
+}
+
+// Native USB: after its reset the controller comes back as another port
+// (ttyACM0, then ttyACM1), with the same USB identity; the watch follows it.
+TEST_F(StartCheckRun, ANativeUsbControllerIsFollowedToItsNewPort) {
+    PlayedPort before, after;
+    ASSERT_TRUE(before.ready() && after.ready());
+    const auto name = root / "ttyACM0";
+    std::filesystem::create_symlink(before.path(), name);
+    const SerialPortInfo first{name.string(), "USB JTAG/serial debug unit", "F4:12:FA:00:11:22", "303a", "1001"};
+    SerialPortInfo second = first;
+    second.device = after.path();
+    std::atomic<bool> moved{false};
+    flash::testing::override_port_list([&] { return std::vector<SerialPortInfo>{moved ? second : first}; });
+    write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    std::thread device;
+    transcript->after_item("🚀 Checking that it starts", [&] {
+        device = std::thread([&] {
+            std::this_thread::sleep_for(150ms);
+            std::filesystem::create_symlink(root / "gone", root / "next");
+            std::filesystem::rename(root / "next", name);  // the old name leads nowhere
+            before.hang_up();
+            std::this_thread::sleep_for(200ms);
+            moved = true;
+            after.play(HEALTHY_ROM + app_lines("1efa6eb9d") + APP_MAIN, 100ms, /*piece=*/11);
+        });
+    });
+    const Lines lines = run_stably();
+    if (device.joinable()) device.join();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_TRUE(lines[lines.size() - 4].starts_with("out| ✅ Started: dorvane-x 2.4.1 from app0 (")) << lines[lines.size() - 4];
 }
 
 }  // namespace

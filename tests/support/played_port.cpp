@@ -1,5 +1,7 @@
 #include "played_port.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,12 +18,30 @@ PlayedPort::~PlayedPort() {
     if (master_ >= 0) ::close(master_);
 }
 
-void PlayedPort::play(std::string log, std::chrono::milliseconds after) {
+void PlayedPort::play(std::string log, std::chrono::milliseconds after, std::size_t piece) {
+    play_at({{after, std::move(log)}}, piece);
+}
+
+void PlayedPort::play_at(Timeline timeline, std::size_t piece) {
     if (player_.joinable()) player_.join();
-    player_ = std::thread([this, log = std::move(log), after] {
-        std::this_thread::sleep_for(after);
-        [[maybe_unused]] const ssize_t written = ::write(master_, log.data(), log.size());
+    const auto start = std::chrono::steady_clock::now();
+    player_ = std::thread([this, timeline = std::move(timeline), piece, start] {
+        for (const auto& [after, log] : timeline) {
+            std::this_thread::sleep_until(start + after);
+            const std::size_t step = piece == 0 ? log.size() : piece;
+            for (std::size_t at = 0; at < log.size(); at += step) {
+                const std::size_t size = std::min(step, log.size() - at);
+                if (::write(master_, log.data() + at, size) != static_cast<ssize_t>(size)) return;
+                if (piece != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     });
+}
+
+void PlayedPort::hang_up() {
+    if (player_.joinable()) player_.join();
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
 }
 
 }  // namespace flash::test
