@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -136,6 +137,57 @@ TEST_F(StationEngine, StopInterruptsEveryRunAndEndsTheStationWithoutASignal) {
             << told.back();
     }
     EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 0 failed, 2 interrupted.\n")) << front_end.printed;
+}
+
+// Native USB: the controller comes back as ttyACM1 after its reset, with the
+// USB identity it had as ttyACM0. One controller, one run, one outcome; it
+// is flashed again only once it has been unplugged and plugged in.
+TEST_F(StationEngine, AControllerBackUnderANewPortNameIsTheSameController) {
+    fake.rule("write_flash * * 0xE000 hold");
+    const SerialPortInfo acm0{"/dev/ttyACM0", "USB JTAG/serial debug unit", "F4:12:FA:00:11:22", "303a", "1001"};
+    SerialPortInfo acm1 = acm0;
+    acm1.device = "/dev/ttyACM1";
+    plug({acm0});
+    flash_line::StationEngine engine(options, (cwd / "fw.bin").string(), front_end);
+    bool seen_once = false, seen_twice = false;
+    std::thread tester([&] {
+        const auto writes = [&] {
+            const std::string calls = fake.invocations();
+            std::size_t n = 0;
+            for (auto at = calls.find("write_flash"); at != std::string::npos; at = calls.find("write_flash", at + 1)) ++n;
+            return n;
+        };
+        if (wait_until([&] { return writes() == 1; })) {
+            plug({acm1});  // its reset: gone as ttyACM0, back as ttyACM1
+            ::usleep(1200 * 1000);
+            write_file(fake.events_path().string() + ".go", "");
+            seen_once = wait_until([&] { return !front_end.of("/dev/ttyACM0").empty() &&
+                                                front_end.of("/dev/ttyACM0").back().starts_with("finished|"); });
+            ::usleep(1200 * 1000);  // listed again and again: still the same controller
+            std::filesystem::remove(fake.events_path().string() + ".go");
+            plug({});
+            ::usleep(3500 * 1000);  // unplugged for longer than a reset takes
+            plug({acm1});
+            seen_twice = wait_until([&] { return writes() == 2; });
+            write_file(fake.events_path().string() + ".go", "");
+            wait_until([&] { return !front_end.of("/dev/ttyACM1").empty() &&
+                                    front_end.of("/dev/ttyACM1").back().starts_with("finished|"); });
+        }
+        engine.stop();
+    });
+    engine.run();
+    tester.join();
+    EXPECT_TRUE(seen_once);
+    EXPECT_TRUE(seen_twice);
+    // "hold" answers without esptool's hash lines: each run ends in a verify failure, once.
+    const std::string logs = cwd.path().string() + "/LOGS/";
+    EXPECT_EQ(front_end.of("/dev/ttyACM0"),
+              (Lines{"changed| /dev/ttyACM0: probing", "changed| /dev/ttyACM0: otadata @ 921600",
+                     "finished| /dev/ttyACM0: ❌ Verify failed for otadata. (log: " + logs + "_dev_ttyACM0.log)", "left"}));
+    EXPECT_EQ(front_end.of("/dev/ttyACM1"),
+              (Lines{"left", "changed| /dev/ttyACM1: probing", "changed| /dev/ttyACM1: otadata @ 921600",
+                     "finished| /dev/ttyACM1: ❌ Verify failed for otadata. (log: " + logs + "_dev_ttyACM1.log)"}));
+    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 2 failed, 0 interrupted.\n")) << front_end.printed;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ public:
     // Every argument line recorded so far, and the sleeping mode's events.
     std::string invocations() const;
     std::string events() const;
+    // Where the sleeping mode's events go; "hold" waits for this path with ".go" after it.
+    const std::filesystem::path& events_path() const { return events_; }
 
     // The folder holding the fake's executable, named "esptool".
     static std::filesystem::path directory();
