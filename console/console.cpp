@@ -32,7 +32,7 @@ int run_console(int argc, char** argv) {
     record_run_if_asked(load_cfg(), outcome, "console");
     switch (outcome.kind) {
         case RunOutcome::Kind::interrupted:
-            end_by_interruption(outcome.signal, outcome.device_written);
+            end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);
         case RunOutcome::Kind::failure:
             std::fprintf(stderr, "%s\n", outcome.message.c_str());
             std::fflush(stderr);

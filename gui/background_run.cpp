@@ -24,7 +24,7 @@ void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> a
         const std::string not_recorded = flash::record_run_if_asked(flash::load_cfg(), outcome, "window");
         if (!not_recorded.empty()) gui_print(*q, "⚠️ Not recorded: " + not_recorded);
         if (outcome.kind == flash::RunOutcome::Kind::interrupted) {
-            flash::end_by_interruption(outcome.signal, outcome.device_written);
+            flash::end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);
         }
     } catch (const std::exception&) {
         // The signal handlers could not be installed: no esptool was started.

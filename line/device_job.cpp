@@ -170,8 +170,12 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             tell(status_fd, {Kind::flashed});
             return 0;
         case flash::RunOutcome::Kind::interrupted:
-            tell(status_fd, {Kind::interrupted, {}, {}, outcome.device_written});
-            flash::end_by_interruption(outcome.signal, outcome.device_written);
+        {
+            JobEvent interrupted{Kind::interrupted, {}, {}, outcome.device_written};
+            interrupted.device_verified = outcome.device_verified;
+            tell(status_fd, interrupted);
+            flash::end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);
+        }
         case flash::RunOutcome::Kind::failure:
         case flash::RunOutcome::Kind::fatal_stop:
             tell(status_fd, {Kind::failed, flash::cause_in_one_line(outcome)});

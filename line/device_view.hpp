@@ -23,6 +23,8 @@ struct DeviceView {
     std::string not_recorded;     // why its row is not in the record, if it is not
     std::string start_verdict;    // the start check's, when it ran: started, unconfirmed, ...
     bool device_written = false;  // a command other than the probe had started
+    // Flashed and verified, then interrupted during the start check.
+    bool start_interrupted = false;
 
     bool finished() const {
         return state == State::flashed || state == State::failed || state == State::interrupted ||

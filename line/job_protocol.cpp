@@ -34,6 +34,7 @@ std::string encode(const JobEvent& event) {
         case JobEvent::Kind::failed:
             return "end failed " + one_line(event.text);
         case JobEvent::Kind::interrupted:
+            if (event.device_verified) return "end interrupted verified";
             return event.device_written ? "end interrupted written" : "end interrupted unwritten";
     }
     return "none";
@@ -63,6 +64,11 @@ std::optional<JobEvent> decode(const std::string& line) {
     }
     if (rest == "interrupted written") return JobEvent{Kind::interrupted, {}, {}, true};
     if (rest == "interrupted unwritten") return JobEvent{Kind::interrupted, {}, {}, false};
+    if (rest == "interrupted verified") {
+        JobEvent verified{Kind::interrupted, {}, {}, true};
+        verified.device_verified = true;
+        return verified;
+    }
     return std::nullopt;
 }
 

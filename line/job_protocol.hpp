@@ -15,6 +15,7 @@ namespace flash_line {
 //   start {verdict}              the start check's verdict (started, unconfirmed, ...)
 //   none                         nothing answered the probe
 //   end ok | end failed {cause} | end interrupted written | end interrupted unwritten
+//   end interrupted verified     (during the start check, both slots verified)
 struct JobEvent {
     enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, none, flashed, failed, interrupted };
 
@@ -25,6 +26,7 @@ struct JobEvent {
     std::string text;   // the MAC, the step, the percentage, the reason or the cause
     std::string baud;   // for `step`
     bool device_written = false;  // for `interrupted`
+    bool device_verified = false;  // for `interrupted`: only the start check was left
 
     bool operator==(const JobEvent&) const = default;
 };

@@ -44,6 +44,8 @@ struct Job {
     std::string buffer;
 };
 
+constexpr const char* START_UNCONFIRMED = "interrupted before its start was confirmed";
+
 // The console program's wording by stage.
 std::string interrupted_words(const DeviceView& view) {
     return view.device_written ? "interrupted: the device may be partly written. Flash it again before use."
@@ -296,8 +298,10 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
             view.cause = told.text;
             break;
         case JobEvent::Kind::interrupted:
-            view.state = DeviceView::State::interrupted;
+            // Both slots verified: it is flashed, only its start went unwatched.
+            view.state = told.device_verified ? DeviceView::State::flashed : DeviceView::State::interrupted;
             view.device_written = told.device_written;
+            view.start_interrupted = told.device_verified;
             break;
     }
 }
@@ -336,7 +340,9 @@ void StationEngine::Impl::reap(Job& job) {
         outcome_line(job.view, port + ": no ESP device answered");
         return;
     }
-    if (signalled && view.state != DeviceView::State::interrupted && interrupted()) {
+    if (view.start_interrupted && signalled && interrupted()) {
+        // Flashed and verified; the signal came during its start check.
+    } else if (signalled && view.state != DeviceView::State::interrupted && interrupted()) {
         // Ended by the signal before it could say how far it had come.
         view.state = DeviceView::State::interrupted;
         view.device_written = view.log_written;
@@ -355,6 +361,7 @@ void StationEngine::Impl::reap(Job& job) {
     switch (view.state) {
         case DeviceView::State::flashed:
             outcome_line(job.view, port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
+                         (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) +
                          (view.log_incomplete.empty() && view.not_recorded.empty() ? std::string() : log));
             break;
         case DeviceView::State::interrupted:
@@ -431,8 +438,9 @@ int StationEngine::Impl::summary() {
             log_words(view, "   ", "\n");
         if (view.state == DeviceView::State::flashed) {
             ++flashed;
-            if (!view.log_incomplete.empty() || !view.not_recorded.empty()) {
-                lines += "✅ " + who + ": flashed and verified\n" + log;
+            if (!view.log_incomplete.empty() || !view.not_recorded.empty() || view.start_interrupted) {
+                lines += "✅ " + who + ": flashed and verified" +
+                         (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) + "\n" + log;
             }
         } else if (view.state == DeviceView::State::failed) {
             ++failed;

@@ -8,6 +8,8 @@ namespace {
 
 TEST(JobProtocol, EveryEventRoundTripsThroughItsLine) {
     using Kind = JobEvent::Kind;
+    JobEvent verified{Kind::interrupted, {}, {}, true};
+    verified.device_verified = true;
     const JobEvent events[] = {
         {Kind::mac, "24:0a:c4:12:34:56"},
         {Kind::step, "app0", "921600"},
@@ -20,6 +22,7 @@ TEST(JobProtocol, EveryEventRoundTripsThroughItsLine) {
         {Kind::failed, "Verify failed for app1. The controller's flash does not hold the firmware."},
         {Kind::interrupted, {}, {}, true},
         {Kind::interrupted, {}, {}, false},
+        verified,
     };
     for (const auto& event : events) {
         SCOPED_TRACE(encode(event));

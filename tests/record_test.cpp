@@ -5,6 +5,9 @@
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
 #include "full_folder.hpp"
+#include "image_builder.hpp"
+#include "partition_table_builder.hpp"
+#include "played_port.hpp"
 #include "platform/digest.hpp"
 #include "plan/config.hpp"
 #include "read_only_folder.hpp"
@@ -179,6 +182,41 @@ TEST_F(LineRecord, AnInterruptedRunIsRecordedAsInterrupted) {
     EXPECT_EQ(program.finish().signal, SIGINT);
     EXPECT_EQ(query(record(), "SELECT outcome, cause FROM flash_runs"),
               (Rows{{"interrupted", "Interrupted: the device may be partly written. Flash it again before use."}}));
+}
+
+// Both slots verified, then a signal while it was watched starting: it is
+// flashed, and only its start is unconfirmed; the station and the log say so.
+TEST_F(LineRecord, ASignalDuringTheStartCheckLeavesAFlashedControllerWithItsStartUnconfirmed) {
+    PlayedPort port;  // a controller that prints nothing
+    ASSERT_TRUE(port.ready());
+    write_file(cwd / "fw.bin", described_image());
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    plug({port.path() + "|CP2102"});
+    Child program({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
+                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
+                   ChildStdout::pipe, /*own_process_group=*/true});
+    const auto log = [&]() -> std::string {
+        if (!fs::exists(cwd / "dorvane-flash-logs")) return {};
+        for (const auto& entry : fs::directory_iterator(cwd / "dorvane-flash-logs")) {
+            if (entry.path().extension() == ".log") return read_file(entry.path());
+        }
+        return {};
+    };
+    ASSERT_TRUE(wait_until([&] { return log().find("🚀 Checking that it starts") != std::string::npos; }));
+    ::kill(program.pid(), SIGINT);
+    const ChildResult result = program.finish();
+    EXPECT_EQ(result.signal, SIGINT);
+    const std::string words = "flashed and verified; interrupted before its start was confirmed";
+    EXPECT_NE(result.out.find("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n✅ " + port.path() + ": " + words + "\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(log().ends_with("\n❌ Interrupted: both slots are written and verified, but its start was not confirmed.\n\n"))
+        << log();
+    EXPECT_EQ(query(record(), "SELECT outcome, start_check, cause FROM flash_runs"),
+              (Rows{{"flashed", "unconfirmed",
+                     "Interrupted: both slots are written and verified, but its start was not confirmed."}}));
 }
 
 RecordRow row(const std::string& started, const std::string& mac, const std::string& outcome, const std::string& cause,

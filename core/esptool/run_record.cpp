@@ -67,6 +67,16 @@ std::vector<EsptoolAttempt> RunRecord::attempts() const {
     return attempts_;
 }
 
+void RunRecord::note_slots_verified() {
+    const std::lock_guard lock(mutex_);
+    slots_verified_ = true;
+}
+
+bool RunRecord::slots_verified() const {
+    const std::lock_guard lock(mutex_);
+    return slots_verified_;
+}
+
 bool RunRecord::device_step_started() const {
     std::lock_guard lock(mutex_);
     return device_step_started_;

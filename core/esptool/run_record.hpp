@@ -48,6 +48,9 @@ public:
     std::vector<EsptoolAttempt> attempts() const;
     // A command other than a probe has started.
     bool device_step_started() const;
+    // Both slots are written and their bytes confirmed (before the start check).
+    void note_slots_verified();
+    bool slots_verified() const;
     // The last command other than a probe ended with a status other than 0.
     bool last_device_command_failed() const;
 
@@ -57,6 +60,7 @@ private:
     std::vector<std::string> start_log_;
     RunFacts facts_;
     bool device_step_started_ = false;
+    bool slots_verified_ = false;
     bool current_is_device_step_ = false;
     bool last_device_command_failed_ = false;
 };

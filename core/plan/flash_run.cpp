@@ -101,6 +101,7 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     run.verify_slot("app0", APP0_OFFSET);
     run.verify_slot("app1", APP1_OFFSET, /*stay=*/boot_check);
     ensure_image_unchanged(fw_path, image);
+    current_run_record().note_slots_verified();
     if (boot_check) check_start_after_verify(device, image);
     write_success_lines();
 }

@@ -61,6 +61,7 @@ RunOutcome run_and_report(const std::function<void()>& run) {
     ScopedRunRecord scope;
     RunOutcome outcome = outcome_of(run, scope.record());
     outcome.device_written = scope.record().device_step_started();
+    outcome.device_verified = scope.record().slots_verified();
     outcome.facts = scope.record().facts();
     if (const int signal = pending_interruption()) {
         outcome.kind = RunOutcome::Kind::interrupted;

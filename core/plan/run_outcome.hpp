@@ -21,6 +21,7 @@ struct RunOutcome {
     StopReason reason = StopReason::unspecified;
     int signal = 0;        // for `interrupted`
     bool device_written = false;  // a command other than a probe had started
+    bool device_verified = false;  // both slots written and confirmed: only the start check was left
     FailureExplanation explanation;  // for `fatal_stop`, from the esptool attempts the run kept
     RunFacts facts;                  // what the run knew of its device and image
 };

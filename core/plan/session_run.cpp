@@ -2,6 +2,7 @@
 
 #include "device/flash_layout.hpp"
 #include "esptool/commands.hpp"
+#include "esptool/run_record.hpp"
 #include "esptool/write_verdict.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/plan_steps.hpp"
@@ -80,6 +81,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
         }
     }
     ensure_image_unchanged(fw_path, image);
+    current_run_record().note_slots_verified();
     if (boot_check) check_start_after_verify(device, image);
     write_success_lines();
 }

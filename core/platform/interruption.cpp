@@ -147,14 +147,16 @@ void remove_running_child(pid_t pid) {
 
 int interruption_wake_fd() { return wake_read_fd; }
 
-std::string_view interruption_message(bool device_written) {
+std::string_view interruption_message(bool device_written, bool device_verified) {
+    if (device_verified) return "Interrupted: both slots are written and verified, but its start was not confirmed.";
     return device_written ? "Interrupted: the device may be partly written. Flash it again before use."
                           : "Interrupted before anything was written to the device.";
 }
 
-void end_by_interruption(int signal, bool device_written) {
+void end_by_interruption(int signal, bool device_written, bool device_verified) {
     // Nowhere left to report a failure to write this.
-    write_all_until(STDERR_FILENO, "\n❌ " + std::string(interruption_message(device_written)) + "\n\n",
+    write_all_until(STDERR_FILENO,
+                    "\n❌ " + std::string(interruption_message(device_written, device_verified)) + "\n\n",
                     std::chrono::steady_clock::now() + MESSAGE_DEADLINE);
     end_by_signal(signal);
 }

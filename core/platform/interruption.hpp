@@ -57,13 +57,14 @@ void remove_running_child(pid_t pid);
 int interruption_wake_fd();
 
 // What an interruption leaves: the device may be partly written once a
-// command other than a probe has started, and is untouched before.
-std::string_view interruption_message(bool device_written);
+// command other than a probe has started, and is untouched before; once
+// both slots are verified, only its start was left unconfirmed.
+std::string_view interruption_message(bool device_written, bool device_verified = false);
 
 // Writes the interruption message on standard error in the fatal stop's
 // form (giving up after a short while when nobody reads it), then ends the
 // process by `signal` with its default action.
-[[noreturn]] void end_by_interruption(int signal, bool device_written);
+[[noreturn]] void end_by_interruption(int signal, bool device_written, bool device_verified = false);
 
 // Ends the process by `signal` with its default action, so that whoever
 // started it sees how it ended.

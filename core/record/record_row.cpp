@@ -66,7 +66,8 @@ const char* outcome_word(const RunOutcome& outcome) {
         case RunOutcome::Kind::done:
             return "flashed";
         case RunOutcome::Kind::interrupted:
-            return "interrupted";
+            // Both slots hold the image; only the start went unwatched.
+            return outcome.device_verified ? "flashed" : "interrupted";
         case RunOutcome::Kind::fatal_stop:
             return is_refusal(outcome.reason) && !outcome.device_written ? "refused" : "failed";
         case RunOutcome::Kind::failure:
@@ -119,11 +120,14 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     row.outcome = outcome_word(outcome);
     if (outcome.kind == RunOutcome::Kind::fatal_stop) row.stop_reason = stop_reason_name(outcome.reason);
     if (outcome.kind == RunOutcome::Kind::interrupted) {
-        row.cause = interruption_message(outcome.device_written);
+        row.cause = interruption_message(outcome.device_written, outcome.device_verified);
     } else if (outcome.kind != RunOutcome::Kind::done) {
         row.cause = cause_in_one_line(outcome);
     }
     row.start_check = facts.start_verdict;
+    if (outcome.kind == RunOutcome::Kind::interrupted && outcome.device_verified && row.start_check.empty()) {
+        row.start_check = "unconfirmed";
+    }
     row.log_path = place.log_path;
     row.tool_version = place.tool_version;
     return row;
