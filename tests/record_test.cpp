@@ -9,6 +9,7 @@
 #include "partition_table_builder.hpp"
 #include "played_port.hpp"
 #include "platform/digest.hpp"
+#include "platform/interruption.hpp"
 #include "plan/config.hpp"
 #include "read_only_folder.hpp"
 #include "record/record_place.hpp"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -327,6 +329,33 @@ TEST_F(ConsoleRecord, NothingIsRecordedUnlessAskedFor) {
     run();
     EXPECT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");
     EXPECT_EQ(query(file, "SELECT program, port, outcome FROM flash_runs"), (Rows{{"console", "/dev/ttyUSB0", "flashed"}}));
+}
+
+// Another program holds the record locked; a signal has come. The row is
+// given up within a second, not after the 5 s a lock is waited for, and that
+// is said.
+TEST_F(ConsoleRecord, ASignalEndsTheWaitForALockedRecord) {
+    const fs::path file = root / "state" / "dorvane-flash" / "record.sqlite3";
+    write_file(tool / "version.json", R"({"name": "Dorvane X", "record": true})");
+    run();
+    ASSERT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");  // the record exists
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string why;
+    std::chrono::steady_clock::duration took{};
+    {
+        const InterruptionGuard guard;
+        ::raise(SIGINT);
+        const auto began = std::chrono::steady_clock::now();
+        why = record_run_if_asked(load_cfg(), outcome, "console");
+        took = std::chrono::steady_clock::now() - began;
+    }
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_LT(took, std::chrono::seconds(3));  // not the 5 s a lock is waited for
+    EXPECT_EQ(why, file.string() + ": database is locked; the signal ended the wait for it");
+    EXPECT_EQ(query(file, "SELECT count(*) FROM flash_runs"), (Rows{{"1"}}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "record/record_store.hpp"
 
+#include "platform/interruption.hpp"
+
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,6 +21,15 @@ namespace {
 // "DRFX" in the database header says the file is ours.
 constexpr int APPLICATION_ID = 0x44524658;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr int BUSY_STEP_MS = 10;
+
+// As a busy timeout of BUSY_TIMEOUT_MS, except that a signal ends the wait
+// at once: a run ends within a second of it whatever holds the record.
+int wait_for_lock(void*, int calls) {
+    if (pending_interruption() != 0 || calls * BUSY_STEP_MS >= BUSY_TIMEOUT_MS) return 0;
+    sleep_unless_interrupted(std::chrono::milliseconds(BUSY_STEP_MS));
+    return pending_interruption() == 0 ? 1 : 0;
+}
 
 // Migration i takes the schema from version i to i + 1.
 std::string first_schema() {
@@ -64,6 +76,9 @@ std::string failure(sqlite3* db, const std::filesystem::path& path) {
     if (const int error = db ? sqlite3_system_errno(db) : 0; error != 0 &&
                                                               sqlite3_errcode(db) != SQLITE_FULL) {
         text += " (" + std::generic_category().message(error) + ")";
+    }
+    if (db && sqlite3_errcode(db) == SQLITE_BUSY && pending_interruption() != 0) {
+        text += "; the signal ended the wait for it";
     }
     return text;
 }
@@ -131,7 +146,7 @@ RecordStore::RecordStore(const std::filesystem::path& path, bool create) : path_
         }
         return;
     }
-    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    sqlite3_busy_handler(db_, wait_for_lock, nullptr);
     error_ = prepare_schema();
 }
 
