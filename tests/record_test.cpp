@@ -292,6 +292,45 @@ TEST_F(LineRecord, TheReportCountsByDayAndImageAndTheCsvQuotesWhatItMust) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
 }
 
+// Texts from a USB device or an image reach a spreadsheet and a terminal:
+// a cell that would be a formula stays text, and no control code reaches
+// the terminal. The CSV's temporary file is made new, so a link planted in
+// its place leads nowhere.
+TEST_F(LineRecord, HostileTextsAreNeutralisedInTheCsvAndTheReport) {
+    const fs::path file = cwd / "record.sqlite3";
+    {
+        RecordStore store(file, /*create=*/true);
+        ASSERT_TRUE(store.usable()) << store.error();
+        RecordRow r = row("2026-12-16T09:00:00Z", "24:0a:c4:00:00:01", "failed", "-2 \x1b[2J bad", "aa11", "/fw.bin");
+        r.usb_serial = "=HYPERLINK(\"http://x\",\"y\")";
+        r.project = "+cmd|' /C calc'!A0";
+        r.version = "@SUM(1)\x1b]0;title\x07";
+        ASSERT_EQ(store.add(r), "");
+    }
+    const ChildResult report = run_child({LINE_WITH_FAKE_PORTS, "--report", "--record", file.string()}, cwd.path());
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(report.out.find("2026-12-16  +cmd|' /C calc'!A0 @SUM(1)\\x1b]0;title\\x07  sha256 aa11\n"), std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("    1  -2 \\x1b[2J bad\n"), std::string::npos) << report.out;
+
+    const fs::path csv = cwd / "runs.csv";
+    const fs::path precious = cwd / "precious.txt";
+    write_file(precious, "keep me");
+    fs::create_symlink(precious, cwd / "runs.csv.part");
+    const ChildResult exported = run_child({LINE_WITH_FAKE_PORTS, "--csv", csv.string(), "--record", file.string()}, cwd.path());
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(read_file(precious), "keep me");
+    const std::string text = read_file(csv);
+    const std::string row_text = text.substr(text.find("\r\n") + 2);
+    EXPECT_EQ(row_text, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,"
+                        "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",,,,,24:0a:c4:00:00:01,,/fw.bin,200000,aa11,"
+                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,\r\n");
+    for (const auto& entry : fs::directory_iterator(cwd.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".runs.csv")) << "left behind: " << entry.path();
+    }
+}
+
 TEST_F(LineRecord, ReadingARecordThatIsMissingOrForeignFails) {
     const ChildResult missing = run_child({LINE_WITH_FAKE_PORTS, "--report"}, cwd.path());
     EXPECT_EQ(missing.status, 1);

@@ -1,6 +1,9 @@
 #include "record/record_report.hpp"
 
+#include "report/shown_text.hpp"
+
 #include <filesystem>
+#include <string_view>
 
 namespace flash {
 
@@ -9,12 +12,20 @@ namespace {
 std::string image_label(const RecordStore::DayImage& image) {
     std::string label = image.project.empty() ? std::filesystem::path(image.image_path).filename().string()
                                               : image.project + " " + image.version;
+    label = shown_text(label);  // the image's own words: no control codes reach the terminal
     if (label.empty()) label = "(unknown image)";
-    if (!image.image_sha256.empty()) label += "  sha256 " + image.image_sha256.substr(0, 12);
+    if (!image.image_sha256.empty()) label += "  sha256 " + shown_text(image.image_sha256.substr(0, 12));
     return label;
 }
 
-std::string csv_field(const std::string& value) {
+// A spreadsheet takes a cell that begins so for a formula: a leading quote
+// keeps it text (as OWASP advises against CSV injection).
+bool looks_like_formula(const std::string& value) {
+    return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+}
+
+std::string csv_field(const std::string& raw) {
+    const std::string value = looks_like_formula(raw) ? "'" + raw : raw;
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string quoted = "\"";
     for (const char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -24,10 +35,10 @@ std::string csv_field(const std::string& value) {
 }  // namespace
 
 std::string report_text(const std::string& record_path, const std::string& since, const RecordStore::Summary& summary) {
-    std::string text = "Record: " + record_path + "\n";
-    text += (since.empty() ? std::string("All runs") : "Runs since " + since) + ": " + std::to_string(summary.runs) + "\n";
+    std::string text = "Record: " + shown_text(record_path) + "\n";
+    text += (since.empty() ? std::string("All runs") : "Runs since " + shown_text(since)) + ": " + std::to_string(summary.runs) + "\n";
     for (const auto& image : summary.days) {
-        text += "\n" + image.day + "  " + image_label(image) + "\n";
+        text += "\n" + shown_text(image.day) + "  " + image_label(image) + "\n";
         text += "  flashed " + std::to_string(image.flashed) + ", failed " + std::to_string(image.failed) +
                 ", refused " + std::to_string(image.refused) + ", interrupted " + std::to_string(image.interrupted) +
                 "\n";
@@ -36,14 +47,15 @@ std::string report_text(const std::string& record_path, const std::string& since
             if (cause.day != image.day || cause.image_sha256 != image.image_sha256) continue;
             if (!heading) text += "  failures by cause:\n";
             heading = true;
-            text += "    " + std::to_string(cause.count) + "  " + (cause.cause.empty() ? "(no cause recorded)" : cause.cause) + "\n";
+            text += "    " + std::to_string(cause.count) + "  " + (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
         }
     }
     text += "\nControllers flashed more than once (same MAC): ";
     if (summary.repeated.empty()) return text + "none\n";
     text += std::to_string(summary.repeated.size()) + "\n";
     for (const auto& mac : summary.repeated) {
-        text += "  " + mac.mac + "  flashed " + std::to_string(mac.flashed) + " times, last " + mac.last + "\n";
+        text += "  " + shown_text(mac.mac) + "  flashed " + std::to_string(mac.flashed) + " times, last " +
+                shown_text(mac.last) + "\n";
     }
     return text;
 }
