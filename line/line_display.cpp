@@ -3,6 +3,7 @@
 #include "display_width.hpp"
 
 #include "report/shown_text.hpp"
+#include "report/tenths_text.hpp"
 #include "platform/write_all.hpp"
 
 #include <algorithm>
@@ -30,9 +31,7 @@ winsize terminal_size() {
 }  // namespace
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
-    return text;
+    return flash::tenths_text(elapsed) + " s";
 }
 
 std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clock::time_point now) {

@@ -13,6 +13,7 @@ bash scripts/install-missing.sh cmake ninja-build g++ pkg-config qt6-base-dev li
   nlohmann-json3-dev libssl-dev libsqlite3-dev libsystemd-dev zlib1g-dev libgtest-dev libgmock-dev dpkg-dev lintian desktop-file-utils appstream shellcheck \
   dbus-daemon dbus-bin python3-dbusmock fonts-dejavu-core
 
+bash scripts/install-locale.sh
 bash scripts/install-zig.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

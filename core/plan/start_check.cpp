@@ -9,6 +9,7 @@
 #include "report/fatal_stop.hpp"
 #include "report/output_sink.hpp"
 #include "report/shown_text.hpp"
+#include "report/tenths_text.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -48,11 +49,7 @@ StopReason reason_of(LayoutFault fault) {
 // `text` as the end of a sentence: one full stop, not two.
 std::string ended(const std::string& text) { return text.ends_with('.') ? text : text + "."; }
 
-std::string seconds(Clock::duration elapsed) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
-    return text;
-}
+std::string seconds(Clock::duration elapsed) { return tenths_text(elapsed); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
+#include "report/tenths_text.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -91,9 +92,7 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     RecordRow row;
     row.started_at = utc_text(facts.started, ISO_8601);
     row.ended_at = utc_text(ended, ISO_8601);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(ended - facts.started).count());
-    row.duration_s = seconds;
+    row.duration_s = tenths_text(ended - facts.started);
     row.station = station_name();
     row.program = place.program;
     row.port = *facts.port;
