@@ -5,6 +5,7 @@
 #include "plan/config.hpp"
 #include "device/device_info.hpp"
 #include "esptool/commands.hpp"
+#include "esptool/plain_output.hpp"
 #include "esptool/progress.hpp"
 #include "esptool/runner.hpp"
 #include "device/firmware_image.hpp"
@@ -41,17 +42,19 @@ using Kind = JobEvent::Kind;
 void tell(int status_fd, const JobEvent& event) { flash::write_all(status_fd, encode(event) + "\n"); }
 
 // The run's log: every item, normal and error, as the console shows them,
-// with esptool's output passed on to the same file; every step and every
-// progress figure go to the station as well.
+// with esptool's output as plain text in the same file; every step and
+// every progress figure go to the station as well.
 class JobSink final : public flash::OutputSink {
 public:
     explicit JobSink(int status_fd) : status_fd_(status_fd) {}
 
     void write(std::string_view text, flash::OutputKind) override {
-        if (!flash::write_all(STDOUT_FILENO, std::string(text) + "\n")) note_output_lost(errno);
+        log(plain_.finish() + std::string(text) + "\n");
     }
     bool keeps_esptool_output() const override { return true; }
+    bool writes_esptool_output() const override { return true; }
     void command_starting(std::string_view step, std::string_view baud) override {
+        log(plain_.finish());
         step_ = step;
         baud_ = baud;
         tell(status_fd_, {Kind::step, step_, baud_});
@@ -61,6 +64,7 @@ public:
     // esptool's progress figures arrive inside long stretches that carriage
     // returns separate; only the newest one is told.
     void esptool_output(std::string_view bytes) override {
+        log(plain_.feed(bytes));
         pending_.append(bytes);
         if (pending_.size() > 4096) pending_.erase(0, pending_.size() - 4096);
         const std::vector<flash::EsptoolProgress> updates = flash::progress_updates(pending_);
@@ -71,7 +75,14 @@ public:
         for (const flash::EsptoolProgress& progress : updates) tell_progress(progress);
     }
 
+    // What esptool printed last without a line break.
+    void finish_log() { log(plain_.finish()); }
+
 private:
+    void log(const std::string& text) {
+        if (!text.empty() && !flash::write_all(STDOUT_FILENO, text)) note_output_lost(errno);
+    }
+
     void tell_progress(const flash::EsptoolProgress& progress) {
         // One session writes several regions: the one being written is the step.
         // An update names where the next block goes: at 100 % that is the
@@ -93,6 +104,7 @@ private:
     std::string step_, baud_;
     std::string pending_;
     std::string last_percent_;
+    flash::PlainOutput plain_;
 };
 
 }  // namespace
@@ -148,6 +160,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     {
         flash::ScopedOutputSink sink(job_sink);
         outcome = flash::run_and_report([&] { flash::flash_found_device_in_one_session(cfg, fw_path, image, *device); });
+        job_sink->finish_log();
     }
     if (outcome.kind == flash::RunOutcome::Kind::failure &&
         !flash::write_all(STDERR_FILENO, outcome.message + "\n")) {

@@ -106,18 +106,28 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
                                                "0x10000 " + fw + " 0x150000 " + fw}));
     const auto logs = logs_of("/dev/ttyUSB0");
     ASSERT_EQ(logs.size(), 1u);
-    // What esptool prints for the session, as the fake prints it alone.
-    write_file(cwd / "blank", std::string(0x2000, '\xFF'));
-    const ChildResult esptool = run_child({(FakeEsptoolControl::directory() / "esptool").string(), "--port",
-                                           "/dev/ttyUSB0", "--baud", "921600", "write_flash", "-z", "0xE000",
-                                           (cwd / "blank").string(), "0x10000", fw, "0x150000", fw},
-                                          cwd.path(), {}, /*merge=*/true);
+    // esptool's output as plain text a person can read: no terminal codes,
+    // each progress update on its own line.
+    const auto region = [](const std::string& from, const std::string& to, const std::string& at_end,
+                           const std::string& sent, const std::string& wrote) {
+        return "Flash will be erased from " + from + " to " + to + "...\n"
+               "Writing at " + from + " [                              ]   0.0% 0/" + sent + " bytes...\n"
+               "Writing at " + at_end + " [==============================] 100.0% " + sent + "/" + sent + " bytes...\n" +
+               wrote + "\nVerifying written data...\nHash of data verified.\n";
+    };
     EXPECT_EQ(read_file(logs[0]),
               "📦 Target: Dorvane X  Version: \n📄 Firmware: " + fw +
                   "\n🧠 Mode: DorvaneX OTA (otadata=0xE000, app0=0x10000, app1=0x150000) erase_full=False\n"
                   "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each\n\n"
                   "⚡ Writing otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud 921600) ...\n" +
-                  esptool.out + "\n✅ Flash successful (both slots written + verified).\n🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
+                  region("0x0000e000", "0x0000ffff", "0x00010000", "31",
+                         "Wrote 8192 bytes (31 compressed) at 0x0000e000 in 0.1 seconds (655.4 kbit/s).") +
+                  region("0x00010000", "0x00010fff", "0x00010040", "36",
+                         "Wrote 64 bytes (36 compressed) at 0x00010000 in 0.1 seconds (5.1 kbit/s).") +
+                  region("0x00150000", "0x00150fff", "0x00150040", "36",
+                         "Wrote 64 bytes (36 compressed) at 0x00150000 in 0.1 seconds (5.1 kbit/s).") +
+                  "\nHard resetting via RTS pin...\n"
+                  "\n✅ Flash successful (both slots written + verified).\n🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
 
     // Nothing found at all is no success.
     plug({"/dev/ttyS0"});

@@ -23,8 +23,10 @@ public:
         bool use_search_path = false;  // posix_spawnp instead of posix_spawn
         bool keep_output = false;
         bool pass_on = true;
-        // Hears the kept output as it arrives, when it is passed on.
+        // Hears the kept output as it arrives, when it is passed on; with
+        // `on_output_writes` it passes it on itself.
         std::function<void(std::string_view)> on_output{};
+        bool on_output_writes = false;
         // Output that is not kept goes to the null device instead of ours.
         bool discard_output = false;
         // A descriptor of ours that the child gets as its descriptor 3; -1

@@ -31,7 +31,7 @@ bool has_ended(pid_t child) {
 }  // namespace
 
 void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail,
-                        const std::function<void(std::string_view)>& on_output) {
+                        const std::function<void(std::string_view)>& on_output, bool on_output_writes) {
     struct Source {
         int fd;
         int own_fd;
@@ -82,7 +82,7 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
                 // This program's own output may be closed or never read; the
                 // run goes on either way, and what it refuses is dropped.
                 // Once a signal has come, nothing waits for a reader.
-                if (pass_on && !write_all_while(s.own_fd, {buffer, static_cast<std::size_t>(n)},
+                if (pass_on && !(on_output && on_output_writes) && !write_all_while(s.own_fd, {buffer, static_cast<std::size_t>(n)},
                                                 [] { return pending_interruption() == 0; })) {
                     const int error = errno;
                     if (pending_interruption() != 0) {

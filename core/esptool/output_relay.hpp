@@ -15,8 +15,10 @@ namespace flash {
 // Returns once both pipes are at their end, or shortly after the child ended
 // when something it started still holds a pipe open. Closes both
 // descriptors; does not reap the child.
-// `on_output`, when given, hears every byte that is passed on.
+// `on_output`, when given, hears every byte that is passed on; with
+// `on_output_writes`, it alone passes them on (this program's streams get
+// nothing from here).
 void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail,
-                        const std::function<void(std::string_view)>& on_output = {});
+                        const std::function<void(std::string_view)>& on_output = {}, bool on_output_writes = false);
 
 }  // namespace flash

@@ -93,6 +93,7 @@ EsptoolAttempt run_attempt(const EsptoolArgs& args, const std::optional<EsptoolC
     const bool verdict_in_output = command && command->output_is_verdict();
     ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent || verdict_in_output, !silent};
     if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
+    options.on_output_writes = sink_keeps && sink->writes_esptool_output();
 
     sink->command_starting(command ? command->step_name() : std::string(), command ? command->baud : std::string());
     // An argument list of unknown meaning may change the device.

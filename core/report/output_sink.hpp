@@ -28,6 +28,10 @@ public:
     // is kept and the run is not silent.
     virtual void command_starting(std::string_view /*step*/, std::string_view /*baud*/) {}
     virtual void esptool_output(std::string_view /*bytes*/) {}
+    // esptool_output() itself writes what esptool printed, where and as the
+    // sink wants it (a log a person reads), in place of the program's own
+    // streams.
+    virtual bool writes_esptool_output() const { return false; }
 
     // Standard output refused an item: nobody will see what follows. The
     // run stops before its next device command.
