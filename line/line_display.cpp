@@ -64,33 +64,51 @@ bool LineDisplay::stdout_redraws_in_place() {
     return !name.empty() && name != "dumb" && name != "unknown";
 }
 
-std::string LineDisplay::cleared_area() {
-    if (drawn_ == 0) return {};
-    const std::string text = "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
-    drawn_ = 0;
+// Back over the live area, line by line: `above` (lines that stay, printed
+// once) and then the area anew, each line cleared as it is written, and
+// rows the area no longer needs cleared one by one. Never an erase of the
+// display: tmux and other terminals keep a copy of a screen cleared from its
+// top in their history, one stale copy of the area per redraw.
+std::string LineDisplay::rewritten(const std::vector<std::string>& above, const std::vector<std::string>& area,
+                                   unsigned short columns) {
+    std::string text;
+    if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";
+    std::size_t written = 0;
+    for (const auto& line : above) {
+        text += "\r\x1b[2K" + line;
+        ++written;
+    }
+    for (const auto& line : area) text += "\r\x1b[2K" + fitted_to_columns(line, columns) + "\n";
+    written += area.size();
+    if (written < drawn_) {
+        const std::size_t left = drawn_ - written;
+        for (std::size_t i = 0; i < left; ++i) text += "\r\x1b[2K\n";
+        text += "\x1b[" + std::to_string(left) + "A";
+    }
+    drawn_ = area.size();
     return text;
 }
 
-void LineDisplay::redraw(const std::vector<DeviceView>& views) {
+std::vector<std::string> LineDisplay::area_lines(const std::vector<DeviceView>& views, std::size_t room) {
     const auto now = std::chrono::steady_clock::now();
-    const winsize size = terminal_size();
-    // More lines than rows would scroll every redraw into the history.
-    const std::size_t room = std::max<std::size_t>(1, size.ws_row - 1u);
     std::vector<std::string> lines;
     for (const auto& view : views) {
         if (!view.finished()) lines.push_back(line_of(view, now));
     }
+    // More lines than rows would scroll every redraw into the history.
     if (lines.size() > room) {
         const std::size_t more = lines.size() - (room - 1);
         lines.resize(room - 1);
         lines.push_back("… and " + std::to_string(more) + " more");
     }
-    std::string text;
-    if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A";
-    for (const auto& line : lines) text += "\r\x1b[2K" + fitted_to_columns(line, size.ws_col) + "\n";
-    if (lines.size() < drawn_) text += "\r\x1b[J";
-    drawn_ = lines.size();
-    out(text);
+    return lines;
+}
+
+std::size_t LineDisplay::room_of(unsigned short rows) { return std::max<std::size_t>(1, rows - 1u); }
+
+void LineDisplay::redraw(const std::vector<DeviceView>& views) {
+    const winsize size = terminal_size();
+    out(rewritten({}, area_lines(views, room_of(size.ws_row)), size.ws_col));
 }
 
 void LineDisplay::changed(const std::vector<DeviceView>& views, const std::string& event) {
@@ -106,8 +124,9 @@ void LineDisplay::finished(const std::vector<DeviceView>& views, const std::stri
         out(line + "\n");
         return;
     }
-    out(cleared_area() + "\r\x1b[2K" + fitted_to_columns(line, terminal_size().ws_col) + "\n");
-    redraw(views);
+    const winsize size = terminal_size();
+    // The outcome line scrolls up into the history as the area is drawn below it.
+    out(rewritten({fitted_to_columns(line, size.ws_col) + "\n"}, area_lines(views, room_of(size.ws_row)), size.ws_col));
 }
 
 void LineDisplay::refresh(const std::vector<DeviceView>& views) {
@@ -119,7 +138,7 @@ void LineDisplay::outcome() {
 }
 
 void LineDisplay::print(const std::string& text) {
-    out((terminal_ ? cleared_area() : std::string()) + text);
+    out((terminal_ ? rewritten({}, {}, terminal_size().ws_col) : std::string()) + text);
 }
 
 }  // namespace flash_line

@@ -37,7 +37,10 @@ public:
 
 private:
     void redraw(const std::vector<DeviceView>& views);
-    std::string cleared_area();
+    std::string rewritten(const std::vector<std::string>& above, const std::vector<std::string>& area,
+                          unsigned short columns);
+    static std::vector<std::string> area_lines(const std::vector<DeviceView>& views, std::size_t room);
+    static std::size_t room_of(unsigned short rows);
 
     bool terminal_;
     bool bell_;

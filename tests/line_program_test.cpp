@@ -398,7 +398,7 @@ TEST_F(LineProgram, OnATerminalEachDeviceHasOneLineUpdatedInPlace) {
     }
     EXPECT_NE(result.out.find("/dev/ttyUSB0  app1 @ 921600  100.0 %  "), std::string::npos) << result.out;
     // The outcome leaves the live area and is printed once, above it.
-    EXPECT_NE(result.out.find("\x1b[1A\r\x1b[J\r\x1b[2K/dev/ttyUSB0: ✅ flashed and verified in "), std::string::npos)
+    EXPECT_NE(result.out.find("\x1b[1A\r\x1b[2K/dev/ttyUSB0: ✅ flashed and verified in "), std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("/dev/ttyUSB0: app0 @"), std::string::npos);  // no plain event lines
 }
@@ -424,6 +424,44 @@ TEST_F(LineProgram, LiveAreaNeverTakesMoreThanTheTerminalsHeightLessOne) {
         EXPECT_NE(result.out.find(outcome), std::string::npos);
         EXPECT_EQ(result.out.find(outcome), result.out.rfind(outcome));  // printed once
     }
+}
+
+// A short terminal under tmux, which keeps a copy of a screen that is
+// cleared from its top: its history holds the outcomes and the summary
+// only, never a stale copy of the live area.
+TEST_F(LineProgram, AShortTerminalsHistoryHoldsOutcomesAndTheSummaryOnly) {
+    if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
+    fake.rule("write_flash * * 0xE000 slow");
+    std::vector<std::string> ports;
+    for (int i = 0; i < 14; ++i) ports.push_back("/dev/ttyUSB" + std::to_string(i));
+    plug(ports);
+    const std::string socket = (cwd / "tmux.sock").string();
+    const auto tmux = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-f", "/dev/null", "-S", socket});
+        return run_child(arguments, cwd.path(), {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                                 "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()});
+    };
+    const std::string command = "'" + std::string(LINE_WITH_FAKE_PORTS) +
+                                "' --no-boot-check --once --jobs 14 fw.bin; echo \"ended $?\"; sleep 60";
+    ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "12", command}).status, 0);
+    std::string screen;
+    const bool ended = wait_until([&] {
+        screen = tmux({"capture-pane", "-p", "-S", "-", "-E", "-"}).out;
+        return screen.find("ended ") != std::string::npos;
+    });
+    tmux({"kill-server"});
+    ASSERT_TRUE(ended) << screen;
+    std::istringstream lines(screen);
+    int outcomes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (std::regex_match(line, std::regex("/dev/ttyUSB[0-9]+: ✅ flashed and verified in [0-9.]+ s"))) {
+            ++outcomes;
+        } else {
+            EXPECT_TRUE(line == "Summary: 14 flashed, 0 failed, 0 interrupted." || line == "ended 0") << line;
+        }
+    }
+    EXPECT_EQ(outcomes, 14) << screen;
 }
 
 TEST_F(LineProgram, DumbTerminalGetsPlainLines) {
