@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -138,11 +141,24 @@ bool Child::ends_within(std::chrono::milliseconds timeout) {
         timeout);
 }
 
-ChildResult Child::finish() {
+ChildResult Child::finish(std::chrono::milliseconds deadline) {
     finished_ = true;
     ChildResult result;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto left_ms = [&] {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    };
+    bool late = false;
     char buffer[4096];
     while (out_fd_ >= 0) {
+        pollfd readable{out_fd_, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, left_ms());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            late = true;
+            break;
+        }
         const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -150,6 +166,12 @@ ChildResult Child::finish() {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;
+    // Its output may end before it does: its end is waited for within the same deadline.
+    if (!late && !ends_within(std::chrono::milliseconds(left_ms()))) late = true;
+    if (late) {
+        ADD_FAILURE() << "the child " << pid_ << " had not ended after " << deadline.count() << " ms: killed";
+        ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -50,8 +50,10 @@ public:
     void close_stdout();
     // Whether it ends within `timeout`, without reading its output.
     bool ends_within(std::chrono::milliseconds timeout);
-    // Reads standard output to its end and waits for the child.
-    ChildResult finish();
+    // Reads standard output to its end and waits for the child, for
+    // `deadline` at most: past it the child (its group, when it has one) is
+    // killed and reaped, and the test fails.
+    ChildResult finish(std::chrono::milliseconds deadline = std::chrono::seconds(90));
 
 private:
     pid_t pid_ = -1;
