@@ -45,6 +45,8 @@ DeviceTile::DeviceTile(std::function<void(const QString&)> open_log, QWidget* pa
     for (QWidget* widget : std::initializer_list<QWidget*>{port_, mac_, step_, progress_, time_, result_}) {
         layout->addWidget(widget);
     }
+    // Ports, MACs and causes come from outside: shown as they are, never as markup.
+    for (QLabel* label : {port_, mac_, step_, time_, result_}) label->setTextFormat(Qt::PlainText);
     paint(NEUTRAL);
 }
 
@@ -60,6 +62,7 @@ void DeviceTile::paint(const QString& colour) {
 void DeviceTile::show_view(const DeviceView& view) {
     view_ = view;
     result_->setToolTip(QString());
+    cause_.clear();
     port_->setText(from(view.port));
     mac_->setText(view.mac.empty() ? QString() : QStringLiteral("MAC ") + from(view.mac));
     const bool going = !view.finished();
@@ -75,7 +78,9 @@ void DeviceTile::show_view(const DeviceView& view) {
         case DeviceView::State::failed:
             // The cause in one line; all of it on hovering.
             result_->setText(result_->fontMetrics().elidedText(from(view.cause), Qt::ElideRight, TILE_WIDTH - 24));
-            result_->setToolTip(from(view.cause));
+            cause_ = from(view.cause);
+            // A tool tip takes text that looks like markup for markup: escaped, it shows as it is.
+            result_->setToolTip(QStringLiteral("<qt>%1</qt>").arg(cause_.toHtmlEscaped()));
             paint(RED);
             break;
         case DeviceView::State::interrupted:
@@ -110,7 +115,7 @@ QString DeviceTile::text() const {
         if (!label->text().isEmpty()) lines << label->text();
     }
     // The whole cause, not as much of it as fits.
-    const QString result = result_->toolTip().isEmpty() ? result_->text() : result_->toolTip();
+    const QString result = cause_.isEmpty() ? result_->text() : cause_;
     if (!result.isEmpty()) lines << result;
     return lines.join(QLatin1Char('\n'));
 }

@@ -38,6 +38,7 @@ private:
 
     std::function<void(const QString&)> open_log_;
     flash_line::DeviceView view_;
+    QString cause_;  // a failed run's whole cause
     QString colour_;
     QLabel* port_ = nullptr;
     QLabel* mac_ = nullptr;

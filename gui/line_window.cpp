@@ -13,6 +13,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -22,7 +28,9 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 namespace flash_gui {
 
@@ -36,11 +44,44 @@ constexpr int TILE_SPACE = 252;  // a tile and the grid's spacing
 
 QString from(const std::string& text) { return QString::fromStdString(text); }
 
+// The first local file of a drag, if it carries one.
+std::optional<QString> dropped_file(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls()) return std::nullopt;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) return url.toLocalFile();
+    }
+    return std::nullopt;
+}
+
+// The record's times are UTC; the window's day is the local one.
+std::string local_midnight_utc() {
+    const std::time_t now = std::time(nullptr);
+    std::tm day{};
+    localtime_r(&now, &day);
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    return flash::utc_text(std::chrono::system_clock::from_time_t(std::mktime(&day)), "%Y-%m-%dT%H:%M:%SZ");
+}
+
+QString counts_text(long flashed, long failed, long refused, long interrupted) {
+    return QStringLiteral("%1 flashed, %2 failed, %3 refused, %4 interrupted")
+        .arg(flashed)
+        .arg(failed)
+        .arg(refused)
+        .arg(interrupted);
+}
+
 }  // namespace
 
 LineWindow::Hooks LineWindow::default_hooks() {
     Hooks hooks;
-    hooks.open_log = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    hooks.open_log = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    hooks.pick_image = [](QWidget* parent) -> std::optional<QString> {
+        const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Select firmware.bin"), QString(),
+                                                          QStringLiteral("Firmware (*.bin);;All files (*.*)"));
+        if (path.isEmpty()) return std::nullopt;
+        return path;
+    };
     // One beep for a flashed controller, two for a failed one.
     hooks.sound = [](bool success) {
         QApplication::beep();
@@ -54,6 +95,7 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     setWindowTitle(QStringLiteral("Dorvane X Production Line"));
     resize(800, 560);
     auto* layout = new QVBoxLayout(this);
+    setAcceptDrops(true);
     image_label = new QLabel(this);
     image_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     counters = new QLabel(this);
@@ -61,15 +103,25 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     refusal->setWordWrap(true);
     refusal->setStyleSheet(QStringLiteral("color: #b00000;"));
     refusal->hide();
+    // An image's name and description come from outside: plain text, never markup.
+    for (QLabel* label : {image_label, counters, refusal}) label->setTextFormat(Qt::PlainText);
+    select_image = new QPushButton(QStringLiteral("Select Firmware"), this);
     start_stop = new QPushButton(QStringLiteral("Start station"), this);
     auto* header = new QHBoxLayout;
     auto* words = new QVBoxLayout;
     words->addWidget(image_label);
     words->addWidget(counters);
     header->addLayout(words, 1);
+    header->addWidget(select_image);
+    header->addSpacing(8);
     header->addWidget(start_stop);
     layout->addLayout(header);
     layout->addWidget(refusal);
+    messages = new QPlainTextEdit(this);
+    messages->setReadOnly(true);
+    messages->setMaximumHeight(messages->fontMetrics().lineSpacing() * 6);
+    messages->hide();
+    layout->addWidget(messages);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     grid_host_ = new QWidget(scroll);
@@ -79,6 +131,10 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     layout->addWidget(scroll, 1);
 
     connect(start_stop, &QPushButton::clicked, this, [this] { running() ? stop_station() : start_station(); });
+    connect(select_image, &QPushButton::clicked, this, [this] {
+        if (running() || !hooks_.pick_image) return;
+        if (const auto path = hooks_.pick_image(this)) choose_image(*path);
+    });
     queue_->set_wake([this] { QMetaObject::invokeMethod(this, &LineWindow::drain, Qt::QueuedConnection); });
     auto* pump = new QTimer(this);
     connect(pump, &QTimer::timeout, this, &LineWindow::drain);
@@ -122,6 +178,12 @@ bool LineWindow::check_image() {
     return true;
 }
 
+void LineWindow::choose_image(const QString& path) {
+    if (running()) return;  // the image of a running station never changes
+    options_.image = path.toStdString();
+    start_stop->setEnabled(check_image());
+}
+
 void LineWindow::start_station() {
     if (running() || fw_path_.empty()) return;
     front_end_ = std::make_unique<LineFrontEnd>(queue_);
@@ -131,6 +193,7 @@ void LineWindow::start_station() {
         q->post({"ended", std::to_string(result.status), std::to_string(result.signal)});  // informative: the signal
     });
     start_stop->setText(QStringLiteral("Stop station"));
+    select_image->setEnabled(false);
 }
 
 void LineWindow::stop_station() {
@@ -144,8 +207,28 @@ void LineWindow::finish_station() {
     if (engine_thread_.joinable()) engine_thread_.join();
     engine_.reset();
     start_stop->setText(QStringLiteral("Start station"));
-    start_stop->setEnabled(true);
+    start_stop->setEnabled(!fw_path_.empty());
+    select_image->setEnabled(true);
     update_counters();
+}
+
+void LineWindow::say(const QString& text) {
+    QString trimmed = text;
+    while (trimmed.startsWith(QLatin1Char('\n'))) trimmed.remove(0, 1);
+    while (trimmed.endsWith(QLatin1Char('\n'))) trimmed.chop(1);
+    if (trimmed.isEmpty()) return;
+    messages->appendPlainText(trimmed);
+    messages->show();
+}
+
+void LineWindow::open_log(const QString& path) {
+    // The desktop takes only an absolute file: URL; the station's log folder may be a relative one.
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (!QFileInfo::exists(absolute)) {
+        say(QStringLiteral("The log %1 is not there (moved or removed).").arg(absolute));
+    } else if (hooks_.open_log && !hooks_.open_log(absolute)) {
+        say(QStringLiteral("No program of the desktop opened the log %1.").arg(absolute));
+    }
 }
 
 void LineWindow::drain() {
@@ -169,6 +252,8 @@ void LineWindow::handle(const UiMessage& message) {
             reflow();
             update_counters();
         }
+    } else if (message.type == "summary") {
+        say(from(message.text));
     } else if (message.type == "ended") {
         finish_station();
         // A signal to the program ended the station: it ends the program too, as it does the line program.
@@ -181,13 +266,15 @@ void LineWindow::show_device(std::size_t device, bool finished) {
     const DeviceView view = front_end_->view(device);
     DeviceTile*& tile = tiles[view.port];
     if (!tile) {
-        tile = new DeviceTile(hooks_.open_log, grid_host_);
+        tile = new DeviceTile([this](const QString& path) { open_log(path); }, grid_host_);
         reflow();
     }
     tile->show_view(view);
     if (finished) {
-        if (view.state == DeviceView::State::flashed) ++flashed_;
-        if (view.state == DeviceView::State::failed) ++failed_;
+        // As the record counts them.
+        if (view.state == DeviceView::State::flashed) ++session_.flashed;
+        if (view.state == DeviceView::State::failed) ++(view.refused ? session_.refused : session_.failed);
+        if (view.state == DeviceView::State::interrupted) ++session_.interrupted;
         const bool outcome = view.state == DeviceView::State::flashed || view.state == DeviceView::State::failed;
         if (outcome && hooks_.sound) hooks_.sound(view.state == DeviceView::State::flashed);
         if (view.state == DeviceView::State::failed) QApplication::alert(this);
@@ -202,19 +289,29 @@ void LineWindow::read_today() {
     std::string error;
     const flash::RecordStore record(flash_line::record_path(options_), /*create=*/false);
     if (!record.usable()) return;
-    long flashed = 0, failed = 0;
-    for (const auto& image : record.summary(flash::utc_text(std::chrono::system_clock::now(), "%Y-%m-%d"), error).days) {
-        flashed += image.flashed;
-        failed += image.failed;
+    Counts day;
+    for (const auto& image : record.summary(local_midnight_utc(), error).days) {
+        day.flashed += image.flashed;
+        day.failed += image.failed;
+        day.refused += image.refused;
+        day.interrupted += image.interrupted;
     }
-    if (error.empty()) today_ = std::make_pair(flashed, failed);
+    if (error.empty()) today_ = day;
 }
 
 void LineWindow::update_counters() {
     int going = 0;
     for (const auto& [port, tile] : tiles) going += tile->view().finished() ? 0 : 1;
-    QString text = QStringLiteral("Flashed %1 · Failed %2 · In progress %3").arg(flashed_).arg(failed_).arg(going);
-    if (today_) text += QStringLiteral(" · Today: %1 flashed, %2 failed").arg(today_->first).arg(today_->second);
+    QString text = QStringLiteral("Flashed %1 · Failed %2 · Refused %3 · Interrupted %4 · In progress %5")
+                       .arg(session_.flashed)
+                       .arg(session_.failed)
+                       .arg(session_.refused)
+                       .arg(session_.interrupted)
+                       .arg(going);
+    if (today_) {
+        text += QStringLiteral(" · Today: ") +
+                counts_text(today_->flashed, today_->failed, today_->refused, today_->interrupted);
+    }
     counters->setText(text);
 }
 
@@ -232,6 +329,24 @@ void LineWindow::reflow() {
 void LineWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     reflow();
+}
+
+void LineWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!running() && dropped_file(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void LineWindow::dropEvent(QDropEvent* event) {
+    const auto path = dropped_file(event->mimeData());
+    if (running() || !path) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    choose_image(*path);
 }
 
 void LineWindow::closeEvent(QCloseEvent* event) {

@@ -17,6 +17,7 @@
 
 class QGridLayout;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace flash_line {
@@ -35,8 +36,11 @@ class DeviceTile;
 class LineWindow : public QWidget {
 public:
     struct Hooks {
-        std::function<void(const QString&)> open_log;  // a finished run's log
-        std::function<void(bool success)> sound;       // on each outcome
+        // A finished run's log, by its absolute path; false when the desktop could not open it.
+        std::function<bool(const QString&)> open_log;
+        std::function<void(bool success)> sound;  // on each outcome
+        // The image picker; std::nullopt when cancelled.
+        std::function<std::optional<QString>(QWidget*)> pick_image;
     };
     LineWindow(flash_line::LineOptions options, Hooks hooks = default_hooks(), QWidget* parent = nullptr);
     ~LineWindow() override;
@@ -46,6 +50,8 @@ public:
     // Checks the image as the line program does; false (and said in the
     // window, with the cause table's words) when it is refused.
     bool check_image();
+    // Another image, while the station is stopped ("Select Firmware", or a file dropped on the window).
+    void choose_image(const QString& path);
     void start_station();
     void stop_station();
     bool running() const { return engine_ != nullptr; }
@@ -56,12 +62,16 @@ public:
     QLabel* image_label = nullptr;
     QLabel* counters = nullptr;
     QLabel* refusal = nullptr;
+    QPushButton* select_image = nullptr;
     QPushButton* start_stop = nullptr;
+    QPlainTextEdit* messages = nullptr;  // the station's own words: a port list it cannot read, its summary
     std::map<std::string, DeviceTile*> tiles;  // by port
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void drain();
@@ -71,6 +81,8 @@ private:
     void update_counters();
     void read_today();
     void finish_station();
+    void say(const QString& text);
+    void open_log(const QString& path);
 
     flash_line::LineOptions options_;
     Hooks hooks_;
@@ -81,8 +93,12 @@ private:
     std::thread engine_thread_;
     QWidget* grid_host_ = nullptr;
     QGridLayout* grid_ = nullptr;
-    int flashed_ = 0, failed_ = 0;
-    std::optional<std::pair<long, long>> today_;  // flashed and failed, from the record
+    // By the record's outcomes: this session's, and the local day's from the record.
+    struct Counts {
+        long flashed = 0, failed = 0, refused = 0, interrupted = 0;
+    };
+    Counts session_;
+    std::optional<Counts> today_;
     bool draining_ = false;
     std::vector<double> latencies_;
 };

@@ -12,6 +12,7 @@
 #if defined(Q_OS_MACOS)
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #endif
 
 #include <csignal>
@@ -79,14 +80,13 @@ int main(int argc, char** argv) {
     }
 #if defined(Q_OS_MACOS)
     // A bundle has one way in: the production line is in its menu bar (the
-    // global one, outside the window, which stays as it is).
+    // global one, outside the window, which stays as it is). It runs as a
+    // process of its own: a run's output sink, record and interruption guard
+    // are the process's, and one window's run must never reach the other's.
     QMenuBar menu_bar(nullptr);
-    std::unique_ptr<flash_gui::LineWindow> line_window;
     QMenu* file = menu_bar.addMenu(QStringLiteral("File"));
-    QObject::connect(file->addAction(QStringLiteral("Dorvane X Production Line")), &QAction::triggered, [&] {
-        if (!line_window) line_window = std::make_unique<flash_gui::LineWindow>(flash_line::LineOptions{});
-        line_window->show();
-        line_window->raise();
+    QObject::connect(file->addAction(QStringLiteral("Dorvane X Production Line")), &QAction::triggered, [] {
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {QStringLiteral("--line")});
     });
 #endif
     flash_gui::App window;

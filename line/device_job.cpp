@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace flash_line {
 
@@ -191,7 +192,8 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         }
         case flash::RunOutcome::Kind::failure:
         case flash::RunOutcome::Kind::fatal_stop:
-            tell(status_fd, {Kind::failed, flash::cause_in_one_line(outcome)});
+            tell(status_fd, {std::string_view(flash::record_outcome(outcome)) == "refused" ? Kind::refused : Kind::failed,
+                             flash::cause_in_one_line(outcome)});
             return 1;
     }
     return 1;

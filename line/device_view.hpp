@@ -25,6 +25,8 @@ struct DeviceView {
     bool device_written = false;  // a command other than the probe had started
     // Flashed and verified, then interrupted during the start check.
     bool start_interrupted = false;
+    // Failed before anything was written: the tool turned the controller down.
+    bool refused = false;
 
     bool finished() const {
         return state == State::flashed || state == State::failed || state == State::interrupted ||

@@ -33,6 +33,8 @@ std::string encode(const JobEvent& event) {
             return "end ok";
         case JobEvent::Kind::failed:
             return "end failed " + one_line(event.text);
+        case JobEvent::Kind::refused:
+            return "end refused " + one_line(event.text);
         case JobEvent::Kind::interrupted:
             if (event.device_verified) return "end interrupted verified";
             return event.device_written ? "end interrupted written" : "end interrupted unwritten";
@@ -61,6 +63,9 @@ std::optional<JobEvent> decode(const std::string& line) {
     if (line == "end ok") return JobEvent{Kind::flashed};
     if (word == "end" && rest.starts_with("failed")) {
         return JobEvent{Kind::failed, rest.size() > 7 ? rest.substr(7) : std::string("failed")};
+    }
+    if (word == "end" && rest.starts_with("refused")) {
+        return JobEvent{Kind::refused, rest.size() > 8 ? rest.substr(8) : std::string("refused")};
     }
     if (rest == "interrupted written") return JobEvent{Kind::interrupted, {}, {}, true};
     if (rest == "interrupted unwritten") return JobEvent{Kind::interrupted, {}, {}, false};

@@ -14,10 +14,13 @@ namespace flash_line {
 //   not-recorded {why}           the run's row could not go into the record
 //   start {verdict}              the start check's verdict (started, unconfirmed, ...)
 //   none                         nothing answered the probe
-//   end ok | end failed {cause} | end interrupted written | end interrupted unwritten
+//   end ok | end failed {cause} | end refused {cause}
+//   end interrupted written | end interrupted unwritten
 //   end interrupted verified     (during the start check, both slots verified)
 struct JobEvent {
-    enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, none, flashed, failed, interrupted };
+    // refused: failed before anything was written, the tool having turned the controller down.
+    enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, none, flashed, failed, refused,
+                      interrupted };
 
     JobEvent(Kind kind_ = Kind::none, std::string text_ = {}, std::string baud_ = {}, bool device_written_ = false)
         : kind(kind_), text(std::move(text_)), baud(std::move(baud_)), device_written(device_written_) {}

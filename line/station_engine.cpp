@@ -294,8 +294,10 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
             view.state = DeviceView::State::flashed;
             break;
         case JobEvent::Kind::failed:
+        case JobEvent::Kind::refused:
             view.state = DeviceView::State::failed;
             view.cause = told.text;
+            view.refused = told.kind == JobEvent::Kind::refused;
             break;
         case JobEvent::Kind::interrupted:
             // Both slots verified: it is flashed, only its start went unwatched.

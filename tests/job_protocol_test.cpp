@@ -20,6 +20,7 @@ TEST(JobProtocol, EveryEventRoundTripsThroughItsLine) {
         {Kind::none},
         {Kind::flashed},
         {Kind::failed, "Verify failed for app1. The controller's flash does not hold the firmware."},
+        {Kind::refused, "This controller has no bootloader."},
         {Kind::interrupted, {}, {}, true},
         {Kind::interrupted, {}, {}, false},
         verified,

@@ -62,7 +62,9 @@ bool is_refusal(StopReason reason) {
     }
 }
 
-const char* outcome_word(const RunOutcome& outcome) {
+}  // namespace
+
+const char* record_outcome(const RunOutcome& outcome) {
     switch (outcome.kind) {
         case RunOutcome::Kind::done:
             return "flashed";
@@ -76,8 +78,6 @@ const char* outcome_word(const RunOutcome& outcome) {
     }
     return "failed";
 }
-
-}  // namespace
 
 std::string station_name() {
     char name[256] = {};
@@ -116,7 +116,7 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
             row.version = facts.image->description->version;
         }
     }
-    row.outcome = outcome_word(outcome);
+    row.outcome = record_outcome(outcome);
     if (outcome.kind == RunOutcome::Kind::fatal_stop) row.stop_reason = stop_reason_name(outcome.reason);
     if (outcome.kind == RunOutcome::Kind::interrupted) {
         row.cause = interruption_message(outcome.device_written, outcome.device_verified);

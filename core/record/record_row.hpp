@@ -43,6 +43,10 @@ struct RecordPlace {
 // device never answered.
 std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace& place);
 
+// How the record names the run's outcome: flashed, failed, interrupted, or
+// refused (the tool turned the controller down before writing to it).
+const char* record_outcome(const RunOutcome& outcome);
+
 // This machine's name.
 std::string station_name();
 

@@ -7,11 +7,27 @@
 #include "plan/ports.hpp"
 #include "temp_dir.hpp"
 
+#include "image_builder.hpp"
+#include "platform/utc_time.hpp"
+#include "record/record_store.hpp"
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +52,9 @@ private:
     std::mutex ports_mutex;
     std::vector<flash::SerialPortInfo> ports;
     QStringList sounds, opened;
+    bool open_succeeds = true;
+    std::optional<QString> picked;
+    std::atomic<bool> ports_fail{false};
 
     void plug(std::vector<flash::SerialPortInfo> now) {
         const std::lock_guard lock(ports_mutex);
@@ -52,7 +71,11 @@ private:
     std::unique_ptr<LineWindow> window() {
         LineWindow::Hooks hooks;
         hooks.sound = [this](bool success) { sounds << (success ? QStringLiteral("success") : QStringLiteral("failure")); };
-        hooks.open_log = [this](const QString& path) { opened << path; };
+        hooks.open_log = [this](const QString& path) {
+            opened << path;
+            return open_succeeds;
+        };
+        hooks.pick_image = [this](QWidget*) { return picked; };
         auto made = std::make_unique<LineWindow>(options(), hooks);
         made->resize(1100, 600);
         made->show();
@@ -75,12 +98,16 @@ private slots:
         flash::test::write_file(root->path() / "ports", "");
         qputenv("DORVANE_TEST_PORTS_FILE", QByteArray::fromStdString((root->path() / "ports").string()));
         flash::testing::override_port_list([this] {
+            if (ports_fail) throw std::runtime_error("serial port enumeration failed (code -1)");
             const std::lock_guard lock(ports_mutex);
             return ports;
         });
         plug({});
         sounds.clear();
         opened.clear();
+        open_succeeds = true;
+        picked.reset();
+        ports_fail = false;
     }
 
     void cleanup() {
@@ -111,7 +138,8 @@ private slots:
         QCOMPARE(w->tiles.at("/dev/ttyUSB3")->colour(), QStringLiteral("#c8efc8"));
         QVERIFY(fake->invocations().find("--port /dev/ttyUSB3 --baud 460800 write_flash") != std::string::npos);
         QTRY_COMPARE_WITH_TIMEOUT(w->counters->text(),
-                                  QStringLiteral("Flashed 2 · Failed 1 · In progress 0 · Today: 2 flashed, 1 failed"),
+                                  QStringLiteral("Flashed 2 · Failed 1 · Refused 0 · Interrupted 0 · In progress 0 · "
+                                                 "Today: 2 flashed, 1 failed, 0 refused, 0 interrupted"),
                                   RUN_TIMEOUT_MS);
         sounds.sort();
         QCOMPARE(sounds, (QStringList{"failure", "success", "success"}));
@@ -119,6 +147,7 @@ private slots:
         QTest::mouseDClick(w->tiles.at("/dev/ttyUSB1"), Qt::LeftButton);
         QCOMPARE(opened.size(), 1);
         QVERIFY(opened.at(0).endsWith(QStringLiteral("-_dev_ttyUSB1.log")));
+        QVERIFY2(QFileInfo(opened.at(0)).isAbsolute(), qPrintable(opened.at(0)));
         QTest::mouseClick(w->start_stop, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(w->start_stop->text(), QStringLiteral("Start station"), RUN_TIMEOUT_MS);
     }
@@ -132,8 +161,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w->tiles.empty(), RUN_TIMEOUT_MS);
         plug({{"/dev/ttyUSB0", "CP2102"}});
         QTRY_VERIFY_WITH_TIMEOUT(all_finished(*w, 1), RUN_TIMEOUT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(w->counters->text().startsWith(QStringLiteral("Flashed 2 · Failed 0 · In progress 0")),
-                                 RUN_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->counters->text().startsWith(QStringLiteral("Flashed 2 · Failed 0 · Refused 0 · Interrupted 0 · In progress 0")),
+            RUN_TIMEOUT_MS);
         w->stop_station();
         QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
     }
@@ -167,6 +197,136 @@ private slots:
         QCOMPARE(w->image_label->text(), QStringLiteral("No image to flash"));
         QTest::qWait(700);
         QCOMPARE(QString::fromStdString(fake->invocations()), QString());
+    }
+
+    // The station's own words reach the window: a port list it cannot read
+    // (once), its summary; and a log that cannot be opened is said.
+    void the_stations_words_and_a_log_that_cannot_open_are_shown() {
+        auto relative = options();
+        relative.log_dir = "logs";  // a relative folder, as the default one is
+        const auto here = std::filesystem::current_path();
+        std::filesystem::current_path(root->path());
+        LineWindow::Hooks hooks;
+        hooks.open_log = [this](const QString& path) {
+            opened << path;
+            return open_succeeds;
+        };
+        auto w = std::make_unique<LineWindow>(relative, hooks);
+        w->show();
+        ports_fail = true;
+        QTest::mouseClick(w->start_stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w->messages->isVisible(), RUN_TIMEOUT_MS);
+        QTest::qWait(1200);  // listed again and again: said once
+        QCOMPARE(w->messages->toPlainText(),
+                 QStringLiteral("Cannot list the serial ports: serial port enumeration failed (code -1)"));
+        ports_fail = false;
+        fake->rule("write_flash * * 0xE000 nohash-0x10000");
+        plug({{"/dev/ttyUSB0", "CP2102"}});
+        QTRY_VERIFY_WITH_TIMEOUT(all_finished(*w, 1), RUN_TIMEOUT_MS);
+        open_succeeds = false;
+        QTest::mouseDClick(w->tiles.at("/dev/ttyUSB0"), Qt::LeftButton);
+        QCOMPARE(opened.size(), 1);
+        QVERIFY2(opened.at(0).startsWith(QString::fromStdString((root->path() / "logs").string() + "/")),
+                 qPrintable(opened.at(0)));
+        std::filesystem::remove(opened.at(0).toStdString());
+        QTest::mouseDClick(w->tiles.at("/dev/ttyUSB0"), Qt::LeftButton);
+        QCOMPARE(opened.size(), 1);  // nothing to hand the desktop
+        w->stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+        const QString log = opened.at(0);
+        QCOMPARE(w->messages->toPlainText(),
+                 QStringLiteral("Cannot list the serial ports: serial port enumeration failed (code -1)\n"
+                                "The serial ports can be listed again.\n"
+                                "No program of the desktop opened the log %1.\n"
+                                "The log %1 is not there (moved or removed).\n"
+                                "Summary: 0 flashed, 1 failed, 0 interrupted.\n"
+                                "❌ /dev/ttyUSB0: Verify failed for app0.\n"
+                                "   log: logs/%2")
+                     .arg(log, QFileInfo(log).fileName()));
+        std::filesystem::current_path(here);
+    }
+
+    // The counters are the record's: flashed, failed, refused, interrupted;
+    // "Today" is the local day, not the UTC one.
+    void the_counters_agree_with_the_record_for_the_local_day() {
+        const QByteArray old_tz = qgetenv("TZ");
+        qputenv("TZ", "XYZ-14");  // UTC+14: the local day starts at 10:00 UTC
+        tzset();
+        std::time_t now = std::time(nullptr);
+        std::tm midnight{};
+        localtime_r(&now, &midnight);
+        midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+        const auto local_midnight = std::chrono::system_clock::from_time_t(std::mktime(&midnight));
+        {
+            std::filesystem::create_directories(root->path() / "logs");
+            flash::RecordStore made((root->path() / "logs" / "record.sqlite3").string(), /*create=*/true);
+            QVERIFY2(made.usable(), made.error().c_str());
+            for (const auto& [at, outcome] : {std::pair{local_midnight - std::chrono::minutes(1), "flashed"},
+                                              std::pair{local_midnight + std::chrono::minutes(1), "interrupted"}}) {
+                flash::RecordRow row;
+                row.started_at = row.ended_at = flash::utc_text(at, "%Y-%m-%dT%H:%M:%SZ");
+                row.outcome = outcome;
+                QCOMPARE(QString::fromStdString(made.add(row)), QString());
+            }
+        }
+        fake->rule("flash-id /dev/ttyUSB1 * * 0", "Connected to ESP32-C3 on x:\nChip type:          ESP32-C3 (QFN32) (revision v0.4)\n");
+        plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}});
+        auto w = window();
+        QTest::mouseClick(w->start_stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(all_finished(*w, 2), RUN_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(w->counters->text(),
+                                  QStringLiteral("Flashed 1 · Failed 0 · Refused 1 · Interrupted 0 · In progress 0 · "
+                                                 "Today: 1 flashed, 0 failed, 1 refused, 1 interrupted"),
+                                  RUN_TIMEOUT_MS);
+        w->stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+        if (old_tz.isNull()) {
+            qunsetenv("TZ");
+        } else {
+            qputenv("TZ", old_tz);
+        }
+        tzset();
+    }
+
+    // Started without an image (from its desktop entry): "Select Firmware"
+    // or a dropped file gives it one while the station is stopped; texts of
+    // the image show as plain text.
+    void an_image_is_chosen_while_the_station_is_stopped() {
+        auto none = options();
+        none.image = (root->path() / "missing.bin").string();
+        LineWindow::Hooks hooks;
+        hooks.pick_image = [this](QWidget*) { return picked; };
+        auto w = std::make_unique<LineWindow>(none, hooks);
+        w->show();
+        QVERIFY(!w->start_stop->isEnabled());
+        QVERIFY(w->select_image->isEnabled());
+        picked = QString::fromStdString((root->path() / "fw.bin").string());
+        QTest::mouseClick(w->select_image, Qt::LeftButton);
+        QVERIFY(w->start_stop->isEnabled());
+        QVERIFY(!w->refusal->isVisible());
+
+        flash::test::write_file(root->path() / "html.bin", flash::test::described_image("<h1>BIG</h1>", "<b>2</b>"));
+        QMimeData mime;
+        const auto drop = [&](const std::filesystem::path& file) {
+            mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(w.get(), &enter);
+            QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(w.get(), &dropped);
+        };
+        drop(root->path() / "html.bin");
+        QVERIFY2(w->image_label->text().startsWith(QStringLiteral("html.bin — <h1>BIG</h1> <b>2</b> — ")),
+                 qPrintable(w->image_label->text()));
+        QCOMPARE(w->image_label->textFormat(), Qt::PlainText);
+
+        // Running: neither the picker nor a drop changes it.
+        QTest::mouseClick(w->start_stop, Qt::LeftButton);
+        QVERIFY(!w->select_image->isEnabled());
+        drop(root->path() / "fw.bin");
+        QVERIFY(w->image_label->text().startsWith(QStringLiteral("html.bin")));
+        w->stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+        QVERIFY(w->select_image->isEnabled());
     }
 };
 

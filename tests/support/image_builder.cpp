@@ -2,6 +2,8 @@
 
 #include "platform/digest.hpp"
 
+#include <algorithm>
+
 namespace flash::test {
 
 namespace {
@@ -45,11 +47,11 @@ std::string build_image(const ImageRecipe& recipe) {
     return image;
 }
 
-std::string described_image() {
+std::string described_image(const std::string& project, const std::string& version) {
     std::string description(256, '\0');
     description.replace(0, 4, "\x32\x54\xCD\xAB", 4);
-    description.replace(16, 5, "2.4.1");
-    description.replace(48, 9, "dorvane-x");
+    description.replace(16, std::min<std::size_t>(version.size(), 31), version.substr(0, 31));
+    description.replace(48, std::min<std::size_t>(project.size(), 31), project.substr(0, 31));
     description.replace(144, 5, "\x1e\xfa\x6e\xb9\xd0", 5);
     ImageRecipe recipe;
     recipe.segments = {{0x3F400020, description}, {0x400D0020, std::string(16, '\x11')}};

@@ -31,6 +31,7 @@ std::string build_image(const ImageRecipe& recipe);
 
 // An application image that says it is dorvane-x 2.4.1, ELF SHA-256 1efa6eb9d0…,
 // as the start-up logs in the tests print it.
-std::string described_image();
+// An image whose app description names `project` and `version`.
+std::string described_image(const std::string& project = "dorvane-x", const std::string& version = "2.4.1");
 
 }  // namespace flash::test
