@@ -134,6 +134,41 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
     EXPECT_EQ(start({"--once", "fw.bin"})->finish().status, 1);
 }
 
+// Causes no rate can mend are named, not told as a rate problem: bytes that
+// differ after writing (the fallback ends after two rates), and no room for
+// the layout read's file (the read is not tried again).
+TEST_F(LineProgram, CausesNoRateCanMendAreNamed) {
+    fake.rule("write_flash /dev/ttyUSB0 * 0xE000 mismatch-0x10000");
+    fake.rule("read_flash /dev/ttyUSB1 * * 2 \\2OSError: [Errno 28] No space left on device\\n");
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    plug({"/dev/ttyUSB0"});
+    const ChildResult mismatch = start({"--once", "fw.bin"})->finish();
+    EXPECT_TRUE(without_log_names(mismatch.out)
+                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
+                               "❌ /dev/ttyUSB0: Verify failed for app0. The controller's flash does not hold the firmware "
+                               "that was written.\n   log: LOGS/_dev_ttyUSB0.log\n"))
+        << mismatch.out;
+    const std::string sessions = fake.invocations();
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 3) << sessions;  // the probe, two sessions
+
+    fake.reset();
+    fake.rule("read_flash /dev/ttyUSB1 * * 2 \\2OSError: [Errno 28] No space left on device\\n");
+    plug({"/dev/ttyUSB1"});
+    Child program({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
+                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
+                   ChildStdout::pipe, true});
+    const ChildResult full = program.finish();
+    EXPECT_TRUE(without_log_names(full.out)
+                    .ends_with("❌ /dev/ttyUSB1: Reading the controller's layout failed: no space left for a temporary "
+                               "file. There is no room left in the folder for temporary files, where esptool was to write "
+                               "what it read.\n   log: LOGS/_dev_ttyUSB1.log\n"))
+        << full.out;
+    const std::string calls = fake.invocations();
+    EXPECT_EQ(calls.find("read_flash"), calls.rfind("read_flash")) << calls;
+}
+
 TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
     auto program = start({"fw.bin"});
     // The station's own word that the run ended, not only its log's last line.
