@@ -4,6 +4,7 @@
 
 #include "plan/config.hpp"
 #include "device/device_info.hpp"
+#include "device/security_state.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/plain_output.hpp"
 #include "esptool/progress.hpp"
@@ -132,7 +133,9 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         const flash::RunOutcome probed = flash::run_and_report([&] {
             image = flash::check_firmware_image(fw_path);
             const flash::EsptoolAttempt answer = flash::run_esptool_command(flash::probe_command(port), true);
-            if (answer.status == 0) device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
+            if (answer.status == 0 || flash::says_secure_download_mode(answer.lines)) {
+                device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
+            }
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
             tell(status_fd, {Kind::interrupted, {}, {}, false});

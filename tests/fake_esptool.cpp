@@ -11,7 +11,10 @@
 // it exits unless PYTHONUNBUFFERED is set; standard error goes out at once.
 //
 // "read_flash ADDRESS SIZE FILE" answered with status 0 writes the bytes of
-// $FAKE_ESPTOOL_FLASH (erased flash where it holds none) to FILE.
+// $FAKE_ESPTOOL_FLASH (erased flash where it holds none) to FILE;
+// "dump-mem ADDRESS SIZE FILE" likewise those of $FAKE_ESPTOOL_MEMORY (zeros
+// where it holds none), with esptool's closing line. "get-security-info"
+// answers as its rule says.
 //
 // With $FAKE_ESPTOOL_FDS set, it first appends the descriptors it was
 // started with to that file ("fds 0 1 2").
@@ -108,7 +111,9 @@ Call parse(const std::vector<std::string>& args) {
             }
             if (!call.regions.empty()) call.offset = call.regions.front().offset;
             break;
-        } else if (a == "read_flash") {
+        } else if (a == "get-security-info") {
+            call.command = a;
+        } else if (a == "read_flash" || a == "dump-mem") {
             call.command = a;
             if (i + 3 < args.size()) {
                 call.offset = args[i + 1];
@@ -403,6 +408,20 @@ int fill() {
     return 0;
 }
 
+// A dump of memory writes $FAKE_ESPTOOL_MEMORY's bytes (zeros where it holds
+// none) to the dump's file, and says so as esptool does.
+void dump_mem(const Call& call) {
+    const std::size_t size = std::strtoul(call.size.c_str(), nullptr, 16);
+    const char* path = std::getenv("FAKE_ESPTOOL_MEMORY");
+    std::string bytes = path ? file_bytes(path) : std::string();
+    bytes.resize(size, '\0');
+    std::ofstream(call.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    char text[512];
+    std::snprintf(text, sizeof text, "Dumped %zu bytes from 0x%08lx in 0.0 seconds to '%s'.\n", size,
+                  std::strtoul(call.offset.c_str(), nullptr, 16), call.file.c_str());
+    say(false, text);
+}
+
 // A read of the flash writes $FAKE_ESPTOOL_FLASH's bytes (erased flash,
 // 0xFF, where it holds none) to the read's file, as many as asked for.
 void read_flash(const Call& call) {
@@ -438,6 +457,10 @@ int main(int argc, char** argv) {
     const Call call = parse(args);
     const Answer reply = answer(call);
     if (call.command == "read_flash" && reply.result == "0") read_flash(call);
+    if (call.command == "dump-mem" && reply.result == "0" && reply.says.empty()) {
+        dump_mem(call);
+        return finish(0);
+    }
     const std::string& result = reply.result;
     if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
         ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));

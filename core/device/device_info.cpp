@@ -1,5 +1,7 @@
 #include "device/device_info.hpp"
 
+#include "device/security_state.hpp"
+
 #include "device/esp_chips.hpp"
 #include "report/fatal_stop.hpp"
 #include "device/flash_layout.hpp"
@@ -89,6 +91,7 @@ void check_revision(const FirmwareImage& image, const DeviceInfo& device, const 
 DeviceInfo parse_probe_output(const std::vector<std::string>& lines) {
     DeviceInfo info;
     for (const auto& line : lines) read_line(line, info);
+    info.secure_download_mode = says_secure_download_mode(lines);
     return info;
 }
 

@@ -16,6 +16,8 @@ struct DeviceInfo {
     std::optional<unsigned> flash_mb;
     std::optional<std::string> mac;
     std::optional<std::string> esptool_version;  // "v5.3.1", from esptool's first line
+    // The chip answered in Secure Download Mode (where flash-id itself fails).
+    bool secure_download_mode = false;
 
     bool operator==(const DeviceInfo&) const = default;
 };

@@ -25,6 +25,10 @@ EsptoolArgs EsptoolCommand::args() const {
             args.insert(args.end(), {"-z", OTADATA_OFFSET, otadata_file, APP0_OFFSET, file, APP1_OFFSET, file});
             return args;
         }
+        case Kind::security_info:
+            return {"--port", port, "--baud", baud, "get-security-info"};
+        case Kind::dump_mem:
+            return {"--port", port, "--baud", baud, "dump-mem", offset, size, file};
     }
     return {};
 }
@@ -36,10 +40,12 @@ std::string EsptoolCommand::step_name() const {
         case Kind::erase_region:
             return "erasing";
         case Kind::write:
-            return offset == APP1_OFFSET ? "app1" : "app0";
+            return offset == APP1_OFFSET ? "app1" : offset == OTADATA_OFFSET ? "otadata" : "app0";
         case Kind::verify:
             return "verifying";
         case Kind::read:
+        case Kind::security_info:
+        case Kind::dump_mem:
             return "reading";
         case Kind::write_regions:
             return "otadata";
@@ -92,6 +98,17 @@ EsptoolCommand write_regions_command(const std::string& port, const std::string&
                                      const std::string& otadata_file, const std::string& fw_path) {
     EsptoolCommand command = command_of(EsptoolCommand::Kind::write_regions, port, baud, OTADATA_OFFSET, fw_path);
     command.otadata_file = otadata_file;
+    return command;
+}
+
+EsptoolCommand security_info_command(const std::string& port, const std::string& baud) {
+    return command_of(EsptoolCommand::Kind::security_info, port, baud);
+}
+
+EsptoolCommand dump_mem_command(const std::string& port, const std::string& baud, const std::string& address,
+                                const std::string& size, const std::string& file) {
+    EsptoolCommand command = command_of(EsptoolCommand::Kind::dump_mem, port, baud, address, file);
+    command.size = size;
     return command;
 }
 

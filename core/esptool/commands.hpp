@@ -15,7 +15,8 @@ using EsptoolArgs = std::vector<std::string>;
 struct EsptoolCommand {
     // write_regions: otadata, app0 and app1 in one session, esptool checking
     // each region's hash after writing it.
-    enum class Kind { probe, erase_region, write, verify, read, write_regions };
+    // security_info: get-security-info; dump_mem: memory (the ESP32's eFuse words) into `file`.
+    enum class Kind { probe, erase_region, write, verify, read, write_regions, security_info, dump_mem };
 
     Kind kind = Kind::probe;
     std::string port;
@@ -31,9 +32,15 @@ struct EsptoolCommand {
     // The argument list, without the executable.
     EsptoolArgs args() const;
     // A probe or a read never changes the device.
-    bool only_reads() const { return kind == Kind::probe || kind == Kind::read; }
-    // Its success is read from its output, not from its status alone.
-    bool output_is_verdict() const { return kind == Kind::write_regions; }
+    bool only_reads() const {
+        return kind == Kind::probe || kind == Kind::read || kind == Kind::security_info || kind == Kind::dump_mem;
+    }
+    // Its output is read, not only its status: a write session's hash
+    // lines, the security state, an erase that esptool refuses because
+    // security features are on.
+    bool output_is_verdict() const {
+        return kind == Kind::write_regions || kind == Kind::security_info || kind == Kind::erase_region;
+    }
     // What it does to the device, in a word: probing, reading, erasing,
     // app0, app1, verifying; a write of the regions begins with otadata.
     std::string step_name() const;
@@ -53,6 +60,9 @@ EsptoolCommand verify_command(const std::string& port, const std::string& offset
 // slots.
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
                                      const std::string& otadata_file, const std::string& fw_path);
+EsptoolCommand security_info_command(const std::string& port, const std::string& baud);
+EsptoolCommand dump_mem_command(const std::string& port, const std::string& baud, const std::string& address,
+                                const std::string& size, const std::string& file);
 EsptoolCommand read_flash_command(const std::string& port, const std::string& baud, const std::string& address,
                                   const std::string& size, const std::string& file);
 

@@ -67,6 +67,11 @@ std::vector<EsptoolAttempt> RunRecord::attempts() const {
     return attempts_;
 }
 
+void RunRecord::note_security(const SecurityState& state) {
+    const std::lock_guard lock(mutex_);
+    facts_.security = state;
+}
+
 void RunRecord::note_slots_verified() {
     const std::lock_guard lock(mutex_);
     slots_verified_ = true;

@@ -2,6 +2,7 @@
 
 #include "device/device_info.hpp"
 #include "device/firmware_image.hpp"
+#include "device/security_state.hpp"
 #include "esptool/output_tail.hpp"
 
 #include <chrono>
@@ -22,6 +23,8 @@ struct RunFacts {
     // The start check's verdict: "started", "did not start", "another
     // firmware" or "unconfirmed"; empty when it did not run.
     std::string start_verdict;
+    // The security state, once read.
+    std::optional<SecurityState> security;
 };
 
 // What one run has asked of esptool: the attempts whose output was kept,
@@ -43,6 +46,7 @@ public:
     void note_device(const std::string& port, const DeviceInfo& device, const std::string& image_path,
                      const FirmwareImage& image);
     void note_start_verdict(std::string verdict);
+    void note_security(const SecurityState& state);
     RunFacts facts() const;
 
     std::vector<EsptoolAttempt> attempts() const;

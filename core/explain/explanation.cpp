@@ -234,6 +234,30 @@ FailureExplanation refusal(StopReason reason) {
             return {"The controller started another firmware than the one written.\nFlash the full factory image "
                     "for this controller first, then this update.",
                     {}};
+        case StopReason::device_flash_encrypted:
+            return {"A controller with flash encryption starts only images written encrypted with its own key; "
+                    "a plain image would read back as noise and it would restart again and again. Nothing was "
+                    "erased or written.\nFlash it with the product's own secured production process (espsecure "
+                    "and esptool --encrypt), or use a controller without flash encryption.",
+                    {}};
+        case StopReason::device_secure_boot_unsigned:
+        case StopReason::device_signature_unchecked:
+            return {"A controller with secure boot starts only images signed with a key it trusts; it would refuse "
+                    "this one and not start. Nothing was erased or written.\nSign the image with the product's "
+                    "secure boot key (espsecure sign-data --version 2 --keyfile KEY.pem --output signed.bin "
+                    "firmware.bin), then flash the signed image.",
+                    {}};
+        case StopReason::device_secure_download_mode:
+            return {"In Secure Download Mode the controller answers only a few of esptool's commands: its layout "
+                    "and security state cannot be read, so nothing was erased or written.\nFlash it with the "
+                    "product's secured production process.",
+                    {}};
+        case StopReason::device_secured:
+            return {"esptool does not erase a controller whose secure boot or flash encryption is on, and this "
+                    "plan starts with an erase. Nothing was written.\nSet \"boot_check\": true in version.json: "
+                    "the tool then reads the controller's security state and writes a correctly signed image the "
+                    "way such a controller takes it.",
+                    {}};
         case StopReason::device_flash_too_small:
             return {"The controller's flash is too small for this firmware in both slots. Nothing was written.\n"
                     "Ask for the firmware for this controller.",
@@ -252,7 +276,7 @@ FailureExplanation explain_failure(StopReason reason, const std::vector<EsptoolA
         return {summary_of({{&utility_missing_cause(context.packaged), ""}}, context), {}};
     }
     if (reason != StopReason::no_device && reason != StopReason::step_failed && reason != StopReason::verify_failed &&
-        reason != StopReason::layout_read_failed) {
+        reason != StopReason::layout_read_failed && reason != StopReason::security_read_failed) {
         return refusal(reason);
     }
 

@@ -199,6 +199,10 @@ bool configured_boot_check(const FlashConfig& cfg) {
     return cfg.contains("boot_check") && cfg["boot_check"].is_boolean() && cfg["boot_check"].get<bool>();
 }
 
+bool configured_security_check(const FlashConfig& cfg) {
+    return cfg.contains("security_check") && cfg["security_check"].is_boolean() && cfg["security_check"].get<bool>();
+}
+
 bool configured_record(const FlashConfig& cfg) {
     return cfg.contains("record") && cfg["record"].is_boolean() && cfg["record"].get<bool>();
 }

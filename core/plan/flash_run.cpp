@@ -14,6 +14,7 @@
 #include "plan/start_check.hpp"
 #include "plan/ports.hpp"
 #include "report/shown_text.hpp"
+#include "platform/private_file.hpp"
 #include "platform/sleep_inhibitor.hpp"
 
 #include <chrono>
@@ -31,6 +32,7 @@ public:
         : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)), image_(image) {}
 
     void erase_otadata() const {
+        bool secured = false;
         const bool ok = at_each_baud(
             baud_list_,
             [](const std::string& b) {
@@ -38,6 +40,24 @@ public:
                        " (baud " + shown_text(b) + ") ...";
             },
             [this](const std::string& b) { return erase_otadata_command(port_, b); },
+            BaudRetry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms},
+            [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); }).has_value();
+        if (!ok && secured) stop_as_secured();
+        if (!ok) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
+    }
+
+    // A secure boot controller's esptool erases nothing: otadata is written
+    // blank instead, which leaves it exactly as an erase does.
+    void write_otadata_blank() const {
+        const PrivateFile blank("dorvane-otadata", std::string(0x2000, '\xFF'));
+        if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
+        const bool ok = at_each_baud(
+            baud_list_,
+            [](const std::string& b) {
+                return std::string("🧹 Writing otadata blank @ ") + OTADATA_OFFSET + " size " + OTADATA_SIZE +
+                       " (baud " + shown_text(b) + ") ...";
+            },
+            [&](const std::string& b) { return write_slot_command(port_, b, OTADATA_OFFSET, blank.path()); },
             BaudRetry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms}).has_value();
         if (!ok) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
     }
@@ -86,7 +106,7 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
 void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                         const FoundDevice& device) {
     write_plan_lines(cfg, fw_path);
-    check_before_erase(cfg, fw_path, image, device);
+    const SecurityState security = check_before_erase(cfg, fw_path, image, device);
     const bool boot_check = configured_boot_check(cfg);
     const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
 
@@ -95,7 +115,11 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     stop_if_interrupted();  // a signal may have cut the bus's wait short
     ensure_image_unchanged(fw_path, image);
     if (configured_full_erase(cfg)) erase_flash_keeping_boot(baud_list_of(cfg), device);
-    run.erase_otadata();
+    if (security.secure_boot) {
+        run.write_otadata_blank();
+    } else {
+        run.erase_otadata();
+    }
     run.write_slot(APP0_OFFSET);
     run.write_slot(APP1_OFFSET);
     run.verify_slot("app0", APP0_OFFSET);

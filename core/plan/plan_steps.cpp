@@ -6,6 +6,7 @@
 #include "esptool/run_record.hpp"
 #include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
+#include "plan/security_check.hpp"
 #include "plan/start_check.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/output_sink.hpp"
@@ -33,13 +34,16 @@ void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const 
     write_item("");
 }
 
-void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                        const FoundDevice& device) {
+SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                                 const FoundDevice& device) {
     current_run_record().note_device(device.port, device.info, fw_path, image);
     // esptool's own checks come only at write time, after otadata is already gone.
+    refuse_secure_download_mode(device);
     check_device(image, device.info, device.port);
-    if (!configured_boot_check(cfg)) return;
     const std::vector<std::string> baud_list = baud_list_of(cfg);
+    SecurityState security;
+    if (configured_security_check(cfg)) security = check_security_before_erase(device, fw_path, baud_list);
+    if (!configured_boot_check(cfg)) return security;
     check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
         const FailureCause* cause = nullptr;
         const auto read = at_each_baud(
@@ -61,6 +65,19 @@ void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, cons
         if (cause) die(StopReason::layout_read_failed, "Reading the controller's layout failed: " + std::string(cause->reason) + ".");
         die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
     });
+    return security;
+}
+
+bool refused_for_security(const EsptoolAttempt& attempt) {
+    for (const std::string& line : attempt.lines) {
+        if (line.find("Active security features detected") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void stop_as_secured() {
+    die(StopReason::device_secured,
+        "esptool refused to erase this controller: secure boot or flash encryption is on. Nothing was written.");
 }
 
 void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device) {
@@ -71,10 +88,12 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
             "Cannot erase the full flash: esptool did not say how large the controller's flash is. Nothing was written.");
     }
     const std::uint64_t flash_bytes = static_cast<std::uint64_t>(device.info.flash_mb.value_or(0)) << 20;
+    bool secured = false;
     const bool ok = at_each_baud(
         baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
         [&](const std::string& b) { return erase_to_end_command(device.port, b, FULL_ERASE_START, flash_bytes); },
-        std::nullopt).has_value();
+        std::nullopt, [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); }).has_value();
+    if (!ok && secured) stop_as_secured();
     if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
 }
 

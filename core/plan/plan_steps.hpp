@@ -1,7 +1,9 @@
 #pragma once
 
 #include "device/firmware_image.hpp"
+#include "device/security_state.hpp"
 #include "plan/config.hpp"
+#include "esptool/output_tail.hpp"
 #include "plan/ports.hpp"
 
 #include <string>
@@ -15,16 +17,23 @@ namespace flash {
 // blank one.
 void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line = {});
 
-// The device checks, then, with the start check, the layout read and its
-// refusals. Nothing is erased or written by it.
-// The run's record learns of the device and the image first.
-void check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                        const FoundDevice& device);
+// The device checks, then, where asked, the security state and its
+// refusals, then, with the start check, the layout read and its refusals.
+// Nothing is erased or written by it. The run's record learns of the device
+// and the image first. Returns the security state (all off when not read).
+SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+                                 const FoundDevice& device);
 
 // The full erase: everything from the end of the partition table to the end
 // of the flash, at each rate until one succeeds, so that the bootloader and
 // the table the controller starts from stay. Ends the run when no rate did.
 void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device);
+
+// esptool refused the step because secure boot or flash encryption is on
+// ("Active security features detected, …"): no rate mends that.
+bool refused_for_security(const EsptoolAttempt& attempt);
+// The stop for such a refusal, before anything was written.
+[[noreturn]] void stop_as_secured();
 
 // esptool reads the file by its path at every step: what it reads must be
 // what was checked. Raises the fatal stop when the file changed.

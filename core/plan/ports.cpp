@@ -1,5 +1,6 @@
 #include "plan/ports.hpp"
 
+#include "device/security_state.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/runner.hpp"
 #include "report/fatal_stop.hpp"
@@ -73,7 +74,9 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
 std::optional<FoundDevice> probe(const std::string& dev) {
     write_item("\n🧪 Probing " + shown_text(dev) + " ...");
     const EsptoolAttempt answer = run_esptool_command(probe_command(dev), /*silent=*/true);
-    if (answer.status != 0) return std::nullopt;
+    // A chip in Secure Download Mode answers, though flash-id is not for it:
+    // it is found, and the device checks say why it is not written.
+    if (answer.status != 0 && !says_secure_download_mode(answer.lines)) return std::nullopt;
     write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
     return FoundDevice{dev, parse_probe_output(answer.lines)};
 }

@@ -56,6 +56,11 @@ bool is_refusal(StopReason reason) {
         case StopReason::device_no_partition_table:
         case StopReason::device_layout_mismatch:
         case StopReason::device_factory_app:
+        case StopReason::device_flash_encrypted:
+        case StopReason::device_secure_boot_unsigned:
+        case StopReason::device_signature_unchecked:
+        case StopReason::device_secure_download_mode:
+        case StopReason::device_secured:
             return true;
         default:
             return false;

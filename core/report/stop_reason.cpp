@@ -42,6 +42,18 @@ const char* stop_reason_name(StopReason reason) {
             return "device_factory_app";
         case StopReason::layout_read_failed:
             return "layout_read_failed";
+        case StopReason::device_flash_encrypted:
+            return "device_flash_encrypted";
+        case StopReason::device_secure_boot_unsigned:
+            return "device_secure_boot_unsigned";
+        case StopReason::device_signature_unchecked:
+            return "device_signature_unchecked";
+        case StopReason::device_secure_download_mode:
+            return "device_secure_download_mode";
+        case StopReason::device_secured:
+            return "device_secured";
+        case StopReason::security_read_failed:
+            return "security_read_failed";
         case StopReason::start_failed:
             return "start_failed";
         case StopReason::start_restarting:

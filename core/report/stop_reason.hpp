@@ -23,7 +23,13 @@ enum class StopReason {
     device_no_partition_table, // no valid table at 0x8000
     device_layout_mismatch,    // the table's slots or otadata do not take the image
     device_factory_app,        // a factory app would start instead of the written one
+    device_flash_encrypted,    // flash encryption on: a plain image would read back as noise
+    device_secure_boot_unsigned,  // secure boot on, the image without a valid signature
+    device_signature_unchecked,   // secure boot on, the image signed in a way this tool cannot check
+    device_secure_download_mode,  // the chip is in Secure Download Mode
+    device_secured,            // esptool refused to erase: secure boot or flash encryption is on
     layout_read_failed,        // the flash below the apps could not be read at any rate
+    security_read_failed,      // the security state could not be read at any rate
     start_failed,              // the controller did not start the firmware
     start_restarting,          // it starts and restarts: a boot loop
     start_other_app,           // it started another firmware

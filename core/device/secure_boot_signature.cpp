@@ -1,0 +1,66 @@
+#include "device/secure_boot_signature.hpp"
+
+#include "platform/digest.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace flash {
+
+namespace {
+
+constexpr std::size_t SECTOR = 4096;
+constexpr std::size_t CRC_COVERS = 1196;
+constexpr unsigned char MAGIC = 0xE7;
+constexpr unsigned char RSA_PSS = 0x02;
+constexpr unsigned char ECDSA = 0x03;
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+}  // namespace
+
+unsigned long crc32_of(std::string_view data) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+    }
+    return crc ^ 0xFFFFFFFFU;
+}
+
+SignatureCheck check_secure_boot_signature(std::string_view image) {
+    SignatureCheck check;
+    if (image.size() < 2 * SECTOR || image.size() % SECTOR != 0) return check;
+    const std::size_t sector = image.size() - SECTOR;
+    const std::string_view block = image.substr(sector, CRC_COVERS + 4);
+    if (static_cast<unsigned char>(block[0]) != MAGIC) return check;
+    const unsigned char scheme = static_cast<unsigned char>(block[1]);
+    if (scheme != RSA_PSS && scheme != ECDSA) {
+        check.verdict = SignatureCheck::Verdict::damaged;
+        check.why = "its signature block names an unknown scheme";
+        return check;
+    }
+    if (crc32_of(block.substr(0, CRC_COVERS)) != le32(block, CRC_COVERS)) {
+        check.verdict = SignatureCheck::Verdict::damaged;
+        check.why = "its signature block's CRC is wrong";
+        return check;
+    }
+    if (scheme == ECDSA) {
+        check.verdict = SignatureCheck::Verdict::ecdsa;
+        return check;
+    }
+    const Sha256Digest digest = sha256(image.substr(0, sector));
+    if (std::memcmp(digest.data(), block.data() + 4, digest.size()) != 0) {
+        check.verdict = SignatureCheck::Verdict::damaged;
+        check.why = "the digest in its signature block is not the image's";
+        return check;
+    }
+    check.verdict = SignatureCheck::Verdict::rsa;
+    return check;
+}
+
+}  // namespace flash

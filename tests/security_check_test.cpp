@@ -1,0 +1,233 @@
+// Secured controllers, as esptool reports them: the security state read
+// before anything is erased or written, the refusals it leads to, and a
+// signed image written the way a secure boot controller takes it.
+#include "device/secure_boot_signature.hpp"
+#include "device/security_state.hpp"
+#include "image_builder.hpp"
+#include "partition_table_builder.hpp"
+#include "platform/digest.hpp"
+#include "run_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace flash::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string le32(std::uint32_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// The ESP32's eFuse words 0 to 6 as dump-mem writes them.
+std::string efuse_words(std::uint32_t word0, std::uint32_t word6) {
+    return le32(word0) + std::string(20, '\0') + le32(word6);
+}
+
+// An image as espsecure sign-data --version 2 lays it out: padded to 4 KiB,
+// then a sector with one RSA block (its key and signature left as zeros:
+// the block's structure is what is checked here).
+std::string signed_image(const std::string& image, bool good_crc = true) {
+    std::string padded = image;
+    padded.resize((padded.size() + 4095) / 4096 * 4096, '\xFF');
+    std::string block(1216, '\0');
+    block[0] = '\xE7';
+    block[1] = '\x02';
+    const Sha256Digest digest = sha256(padded);
+    block.replace(4, 32, reinterpret_cast<const char*>(digest.data()), 32);
+    block.replace(1196, 4, le32(static_cast<std::uint32_t>(crc32_of(block.substr(0, 1196))) ^ (good_crc ? 0 : 1)));
+    std::string sector = block + std::string(4096 - block.size(), '\xFF');
+    return padded + sector;
+}
+
+const std::string SECURITY_INFO_S3 =
+    "Security Information:\n=====================\nFlags: 0x00000001 (0b1)\nKey Purposes: (9, 0, 0, 0, 0, 0, 0)\n"
+    "  BLOCK_KEY0 - SECURE_BOOT_DIGEST0\n  BLOCK_KEY1 - USER/EMPTY\nChip ID: 9\nAPI Version: 0\n"
+    "Secure Boot: Enabled\nFlash Encryption: Disabled\nSPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT): 0x0\n";
+
+TEST(SecurityState, IsReadAsEsptoolReportsIt) {
+    const auto lines = [](const std::string& text) {
+        Lines split;
+        std::string line;
+        for (const char c : text) {
+            if (c == '\n') {
+                split.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return split;
+    };
+    const auto s3 = security_from_security_info(lines(SECURITY_INFO_S3));
+    ASSERT_TRUE(s3.has_value());
+    EXPECT_TRUE(s3->secure_boot);
+    EXPECT_FALSE(s3->flash_encryption);
+    const auto encrypted = security_from_security_info(
+        lines("Flags: 0x0000002c (0b101100)\nSPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT): 0x7\n"));
+    ASSERT_TRUE(encrypted.has_value());
+    EXPECT_TRUE(encrypted->flash_encryption);
+    EXPECT_TRUE(encrypted->secure_download_mode);
+    EXPECT_EQ(encrypted->revoked_keys, (std::vector<int>{0, 2}));
+    EXPECT_EQ(security_from_security_info(lines("A fatal error occurred: Failed to get security info\n")), std::nullopt);
+
+    // ESP32: FLASH_CRYPT_CNT bits 20-26, ABS_DONE_0/1 bits 4/5 (v2 from revision 3), bit 7 release mode.
+    EXPECT_EQ(security_words(security_from_esp32_efuses(0b1 << 20, 0, 3)), "flash encryption (development mode)");
+    EXPECT_EQ(security_words(security_from_esp32_efuses(0b111 << 20, 1 << 7, 3)), "flash encryption (release mode)");
+    EXPECT_EQ(security_words(security_from_esp32_efuses(0b11 << 20, 0, 3)), "");  // an even count: off again
+    EXPECT_EQ(security_words(security_from_esp32_efuses(0, 1 << 5, 3)), "secure boot");
+    EXPECT_EQ(security_words(security_from_esp32_efuses(0, 1 << 5, 1)), "");  // ABS_DONE_1 means nothing before v3
+}
+
+TEST(SecureBootSignature, TheBlockIsCheckedForItsMagicCrcAndImageDigest) {
+    EXPECT_EQ(check_secure_boot_signature(esp_image()).verdict, SignatureCheck::Verdict::unsigned_image);
+    EXPECT_EQ(check_secure_boot_signature(signed_image(esp_image())).verdict, SignatureCheck::Verdict::rsa);
+    const SignatureCheck bad_crc = check_secure_boot_signature(signed_image(esp_image(), false));
+    EXPECT_EQ(bad_crc.verdict, SignatureCheck::Verdict::damaged);
+    EXPECT_EQ(bad_crc.why, "its signature block's CRC is wrong");
+    std::string altered = signed_image(esp_image());
+    altered[40] ^= 1;  // a byte of the image after signing
+    EXPECT_EQ(check_secure_boot_signature(altered).why, "the digest in its signature block is not the image's");
+    EXPECT_EQ(crc32_of("123456789"), 0xCBF43926UL);  // the check value of zlib's CRC-32
+}
+
+class SecuredController : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        ports = {{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}};
+        write_file(tool / "firmware.bin", esp_image());
+        write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+        ::setenv("FAKE_ESPTOOL_FLASH", (root / "flash.bin").string().c_str(), 1);
+        ::setenv("FAKE_ESPTOOL_MEMORY", (root / "efuses.bin").string().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("FAKE_ESPTOOL_FLASH");
+        ::unsetenv("FAKE_ESPTOOL_MEMORY");
+        RunFixture::TearDown();
+    }
+    // The run's transcript with the private files' names made stable.
+    Lines run_stably() {
+        Lines lines = run();
+        for (auto& line : lines) {
+            line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-(efuses|layout|otadata)-[A-Za-z0-9]{6}"), "{$1}");
+        }
+        return lines;
+    }
+    bool wrote_anything() const {
+        const std::string calls = fake.invocations();
+        return calls.find("erase_region") != std::string::npos || calls.find("write_flash") != std::string::npos;
+    }
+};
+
+// An ESP32 (Dorvane X) read by its eFuse words, with "security_check": every
+// security state against a plain and a signed image: nothing written, or
+// both slots; and the words.
+TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
+    write_file(tool / "version.json", R"({"boot_check": true, "security_check": true})");
+    const std::string esp32 = probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "4MB");
+    struct Case {
+        const char* what;
+        std::uint32_t word0, word6;
+        bool signed_image;
+        std::string stop;  // the fatal message; empty: flashed
+    };
+    const Case cases[] = {
+        {"nothing on", 0, 0, false, ""},
+        {"flash encryption (development mode)", 1 << 20, 0, false,
+         "This controller has flash encryption on: this tool writes plain images only, which it cannot start. "
+         "Nothing was written."},
+        {"flash encryption, a signed image", 1 << 20, 0, true,
+         "This controller has flash encryption on: this tool writes plain images only, which it cannot start. "
+         "Nothing was written."},
+        {"secure boot v2, an unsigned image", 0, 1 << 5, false,
+         "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written."},
+        {"secure boot v2, a signed image", 0, 1 << 5, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        transcript->clear();
+        fake.rule("flash-id * * * 0", esp32);
+        write_file(root / "efuses.bin", efuse_words(c.word0, c.word6));
+        write_file(tool / "firmware.bin", c.signed_image ? signed_image(esp_image()) : esp_image());
+        const Lines lines = run_stably();
+        const std::string read = "run| --port /dev/ttyUSB0 --baud 921600 dump-mem 0x3FF5A000 0x1C {efuses}";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), read), lines.end());
+        if (!c.stop.empty()) {
+            EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+                      (Lines{"out| 🔐 Reading the controller's security state (baud 921600) ...", read,
+                             "err| \n❌ " + c.stop + "\n", "end| fatal 1: " + c.stop}));
+            EXPECT_FALSE(wrote_anything()) << fake.invocations();
+            continue;
+        }
+        EXPECT_EQ(lines.back(), "end| ok");
+        const std::string calls = fake.invocations();
+        EXPECT_NE(calls.find("write_flash -z 0x10000"), std::string::npos);
+        EXPECT_NE(calls.find("write_flash -z 0x150000"), std::string::npos);
+        // A secure boot controller's esptool erases nothing: otadata is written blank.
+        const bool secure = c.word6 != 0;
+        EXPECT_EQ(calls.find("erase_region") == std::string::npos, secure) << calls;
+        EXPECT_EQ(calls.find("write_flash -z 0xE000") != std::string::npos, secure) << calls;
+    }
+}
+
+// Chips that know GET_SECURITY_INFO are asked for it; one in Secure
+// Download Mode (where flash-id fails) is found and refused, whatever the
+// configuration.
+TEST_F(SecuredController, NewerChipsAreAskedAndSecureDownloadModeIsSaid) {
+    write_file(tool / "version.json", R"({"boot_check": true, "security_check": true})");
+    ImageRecipe s3;
+    s3.chip_id = 9;
+    s3.segments = {{0x42000020, std::string(16, '\x11')}};
+    write_file(tool / "firmware.bin", build_image(s3));
+    fake.rule("flash-id * * * 0", probe_answer("ESP32-S3", "ESP32-S3 (QFN56) (revision v0.2)", "8MB"));
+    fake.rule("get-security-info * * * 0", SECURITY_INFO_S3);
+    const std::string unsigned_stop =
+        "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written.";
+    Lines lines = run_stably();
+    EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+              (Lines{"out| 🔐 Reading the controller's security state (baud 921600) ...",
+                     "run| --port /dev/ttyUSB0 --baud 921600 get-security-info", "err| \n❌ " + unsigned_stop + "\n",
+                     "end| fatal 1: " + unsigned_stop}));
+
+    fake.reset();
+    transcript->clear();
+    write_file(tool / "version.json", "{}");
+    fake.rule("flash-id * * * 2",
+              "esptool v5.3.1\nConnected to ESP32-S3 on /dev/ttyUSB0:\nChip type:          ESP32-S3 in Secure Download "
+              "Mode\n\n\\2\\e[1;31m\\nA fatal error occurred: The 'flash-id' command is not available in Secure Download "
+              "Mode.\\e[0m\\n");
+    lines = run_stably();
+    const std::string sdm =
+        "This controller is in Secure Download Mode: its layout and security state cannot be read. Nothing was written.";
+    EXPECT_EQ(lines.back(), "end| fatal 1: " + sdm);
+    EXPECT_EQ(outcome.reason, StopReason::device_secure_download_mode);
+    EXPECT_FALSE(wrote_anything());
+}
+
+// Without "boot_check" the console keeps its plan and its commands; when
+// esptool refuses the erase for its security features, the run stops there:
+// no further rates, no pauses.
+TEST_F(SecuredController, WithoutTheKeyEsptoolsRefusalStopsTheRunAtOnce) {
+    fake.rule("erase_region * * * 2",
+              "\\2\\e[1;31m\\nA fatal error occurred: Active security features detected, erasing flash is disabled as a "
+              "safety measure. Use the force argument to override, please use with caution, otherwise it may brick "
+              "your device!\\e[0m\\n");
+    const Lines lines = run_stably();
+    const std::string stop =
+        "esptool refused to erase this controller: secure boot or flash encryption is on. Nothing was written.";
+    EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+              (Lines{"out| 🧹 Erasing otadata @ 0xE000 size 0x2000 (baud 921600) ...",
+                     "run| --port /dev/ttyUSB0 --baud 921600 erase_region 0xE000 0x2000", "err| \n❌ " + stop + "\n",
+                     "end| fatal 1: " + stop}));
+    EXPECT_EQ(outcome.reason, StopReason::device_secured);
+}
+
+}  // namespace
+}  // namespace flash::test
