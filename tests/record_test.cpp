@@ -284,11 +284,11 @@ TEST_F(LineRecord, TheReportCountsByDayAndImageAndTheCsvQuotesWhatItMust) {
     const std::string header =
         "started_at,ended_at,duration_s,station,program,port,usb_serial,usb_vendor_id,usb_product_id,chip,revision,mac,"
         "flash_size,image_path,image_size,image_sha256,project,version,outcome,stop_reason,cause,start_check,log_path,"
-        "tool_version,esptool_version\r\n";
+        "tool_version,esptool_version,flash_encryption,secure_boot,secure_download_mode\r\n";
     ASSERT_TRUE(text.starts_with(header)) << text;
     const std::string second = text.substr(header.size(), text.find("\r\n", header.size()) + 2 - header.size());
     EXPECT_EQ(second, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,,,,,,24:0a:c4:00:00:01,,"
-                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,\r\n");
+                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,,,,\r\n");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
 }
 
@@ -325,10 +325,37 @@ TEST_F(LineRecord, HostileTextsAreNeutralisedInTheCsvAndTheReport) {
     const std::string row_text = text.substr(text.find("\r\n") + 2);
     EXPECT_EQ(row_text, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,"
                         "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",,,,,24:0a:c4:00:00:01,,/fw.bin,200000,aa11,"
-                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,\r\n");
+                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,,,,\r\n");
     for (const auto& entry : fs::directory_iterator(cwd.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".runs.csv")) << "left behind: " << entry.path();
     }
+}
+
+// A record of the first schema gains the security state's columns: its rows
+// stay as they were, new rows fill them.
+TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
+    const fs::path file = cwd / "old.sqlite3";
+    std::string v1_columns;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.since == 1) v1_columns += std::string(", ") + column.name + " " + column.type;
+    }
+    execute(file, "CREATE TABLE flash_runs (id INTEGER PRIMARY KEY" + v1_columns +
+                      "); INSERT INTO flash_runs (started_at, ended_at, outcome, mac) VALUES "
+                      "('2026-12-15T09:00:00Z', '2026-12-15T09:00:07Z', 'flashed', '24:0a:c4:00:00:01'); "
+                      "PRAGMA application_id = 1146242648; PRAGMA user_version = 1;");
+    {
+        RecordStore store(file, /*create=*/true);
+        ASSERT_TRUE(store.usable()) << store.error();
+        RecordRow r = row("2026-12-16T09:00:00Z", "24:0a:c4:00:00:02", "refused", "This controller has flash encryption on.");
+        r.flash_encryption = "on (development mode)";
+        r.secure_boot = "off";
+        r.secure_download_mode = "off";
+        ASSERT_EQ(store.add(r), "");
+    }
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),
+              (Rows{{"24:0a:c4:00:00:01", "flashed", "", "", ""},
+                    {"24:0a:c4:00:00:02", "refused", "on (development mode)", "off", "off"}}));
 }
 
 TEST_F(LineRecord, ReadingARecordThatIsMissingOrForeignFails) {

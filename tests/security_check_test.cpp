@@ -6,6 +6,7 @@
 #include "image_builder.hpp"
 #include "partition_table_builder.hpp"
 #include "platform/digest.hpp"
+#include "record/record_row.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,11 @@ TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
                       (Lines{"out| 🔐 Reading the controller's security state (baud 921600) ...", read,
                              "err| \n❌ " + c.stop + "\n", "end| fatal 1: " + c.stop}));
             EXPECT_FALSE(wrote_anything()) << fake.invocations();
+            const auto recorded = row_of_run(outcome, RecordPlace{"console", "1.0.0", "", {}});
+            ASSERT_TRUE(recorded.has_value());
+            EXPECT_EQ(recorded->outcome, "refused");
+            EXPECT_EQ(recorded->flash_encryption, c.word0 != 0 ? "on (development mode)" : "off");
+            EXPECT_EQ(recorded->secure_boot, c.word6 != 0 ? "on" : "off");
             continue;
         }
         EXPECT_EQ(lines.back(), "end| ok");

@@ -12,7 +12,7 @@
 
 namespace flash {
 
-const std::array<RecordColumn, 25> RECORD_COLUMNS{{
+const std::array<RecordColumn, 28> RECORD_COLUMNS{{
     {"started_at", "TEXT NOT NULL", &RecordRow::started_at},
     {"ended_at", "TEXT NOT NULL", &RecordRow::ended_at},
     {"duration_s", "REAL", &RecordRow::duration_s},
@@ -38,6 +38,9 @@ const std::array<RecordColumn, 25> RECORD_COLUMNS{{
     {"log_path", "TEXT", &RecordRow::log_path},
     {"tool_version", "TEXT", &RecordRow::tool_version},
     {"esptool_version", "TEXT", &RecordRow::esptool_version},
+    {"flash_encryption", "TEXT", &RecordRow::flash_encryption, 2},
+    {"secure_boot", "TEXT", &RecordRow::secure_boot, 2},
+    {"secure_download_mode", "TEXT", &RecordRow::secure_download_mode, 2},
 }};
 
 namespace {
@@ -129,6 +132,15 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
         row.cause = cause_in_one_line(outcome);
     }
     row.start_check = facts.start_verdict;
+    if (const auto& security = facts.security) {
+        const auto on_off = [](bool on) { return std::string(on ? "on" : "off"); };
+        row.flash_encryption = on_off(security->flash_encryption);
+        if (security->flash_encryption && security->flash_encryption_release) {
+            row.flash_encryption += *security->flash_encryption_release ? " (release mode)" : " (development mode)";
+        }
+        row.secure_boot = on_off(security->secure_boot);
+        row.secure_download_mode = on_off(security->secure_download_mode);
+    }
     if (outcome.kind == RunOutcome::Kind::interrupted && outcome.device_verified && row.start_check.empty()) {
         row.start_check = "unconfirmed";
     }

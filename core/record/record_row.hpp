@@ -19,17 +19,22 @@ struct RecordRow {
     std::string outcome;  // flashed, failed, interrupted, refused
     std::string stop_reason, cause, start_check, log_path;
     std::string tool_version, esptool_version;
+    // The security state where it was read: "on", "off"; flash encryption
+    // "on (development mode)" or "on (release mode)" where the chip tells.
+    std::string flash_encryption, secure_boot, secure_download_mode;
 
     bool operator==(const RecordRow&) const = default;
 };
 
-// The record's columns in their order, with their SQL types.
+// The record's columns in their order, with their SQL types and the schema
+// version that brought them.
 struct RecordColumn {
     const char* name;
     const char* type;
     std::string RecordRow::*field;
+    int since = 1;
 };
-extern const std::array<RecordColumn, 25> RECORD_COLUMNS;
+extern const std::array<RecordColumn, 28> RECORD_COLUMNS;
 
 // Where and by what a run was made, beside what the run itself knew.
 struct RecordPlace {

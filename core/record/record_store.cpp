@@ -34,7 +34,9 @@ int wait_for_lock(void*, int calls) {
 // Migration i takes the schema from version i to i + 1.
 std::string first_schema() {
     std::string columns;
-    for (const RecordColumn& column : RECORD_COLUMNS) columns += std::string(", ") + column.name + " " + column.type;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.since == 1) columns += std::string(", ") + column.name + " " + column.type;
+    }
     return "CREATE TABLE flash_runs (id INTEGER PRIMARY KEY" + columns +
            ");\n"
            "CREATE INDEX flash_runs_started ON flash_runs (started_at);\n"
@@ -42,7 +44,16 @@ std::string first_schema() {
            "CREATE INDEX flash_runs_mac ON flash_runs (mac, outcome, started_at);\n"
            "CREATE INDEX flash_runs_day ON flash_runs (substr(started_at, 1, 10), image_sha256, outcome, started_at);";
 }
-const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema()};
+// The columns a version brought, added to the table of the one before.
+std::string columns_of_version(int version) {
+    std::string sql;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.since == version) sql += std::string("ALTER TABLE flash_runs ADD COLUMN ") + column.name + " " + column.type + ";\n";
+    }
+    return sql;
+}
+
+const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2)};
 
 class Statement {
 public:

@@ -59,7 +59,7 @@ public:
     Summary summary(const std::string& since, std::string& error) const;
 
     // The schema this version of the tool writes.
-    static constexpr int SCHEMA_VERSION = 1;
+    static constexpr int SCHEMA_VERSION = 2;
 
 private:
     std::string prepare_schema();
