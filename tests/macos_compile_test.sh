@@ -23,9 +23,10 @@ qt=$(find /usr/include -maxdepth 2 -type d -name qt6 | head -n 1)
 ln -s "$qt" "$work/qt6"
 
 # Left to a Mac: they need an Apple framework zig does not carry.
-needs_framework=(core/platform/sleep_inhibitor_macos.cpp)
+needs_framework=(core/platform/sleep_inhibitor_macos.cpp core/platform/rsa_pss_macos.cpp)
 # Not built for macOS at all.
-linux_only=(core/platform/sleep_inhibitor_logind.cpp core/platform/running_executable_linux.cpp)
+linux_only=(core/platform/sleep_inhibitor_logind.cpp core/platform/running_executable_linux.cpp
+  core/platform/rsa_pss_openssl.cpp)
 
 cd "$source"
 compile() {

@@ -8,6 +8,7 @@
 #include "platform/digest.hpp"
 #include "record/record_row.hpp"
 #include "run_fixture.hpp"
+#include "signed_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,26 +26,15 @@ std::string le32(std::uint32_t value) {
     return bytes;
 }
 
-// The ESP32's eFuse words 0 to 6 as dump-mem writes them.
-std::string efuse_words(std::uint32_t word0, std::uint32_t word6) {
-    return le32(word0) + std::string(20, '\0') + le32(word6);
+// The ESP32's eFuse words as dump-mem writes them, from 0x3FF5A000 to the
+// end of BLOCK2 (which holds the trusted key's digest).
+std::string efuse_words(std::uint32_t word0, std::uint32_t word6, const Sha256Digest& block2 = {}) {
+    std::string words = le32(word0) + std::string(20, '\0') + le32(word6) + std::string(0x58 - 0x1C, '\0');
+    return words + std::string(reinterpret_cast<const char*>(block2.data()), block2.size());
 }
 
-// An image as espsecure sign-data --version 2 lays it out: padded to 4 KiB,
-// then a sector with one RSA block (its key and signature left as zeros:
-// the block's structure is what is checked here).
-std::string signed_image(const std::string& image, bool good_crc = true) {
-    std::string padded = image;
-    padded.resize((padded.size() + 4095) / 4096 * 4096, '\xFF');
-    std::string block(1216, '\0');
-    block[0] = '\xE7';
-    block[1] = '\x02';
-    const Sha256Digest digest = sha256(padded);
-    block.replace(4, 32, reinterpret_cast<const char*>(digest.data()), 32);
-    block.replace(1196, 4, le32(static_cast<std::uint32_t>(crc32_of(block.substr(0, 1196))) ^ (good_crc ? 0 : 1)));
-    std::string sector = block + std::string(4096 - block.size(), '\xFF');
-    return padded + sector;
-}
+const std::string KEY = std::string(TEST_FIXTURES) + "/secure-boot-key.pem";
+const std::string OTHER_KEY = std::string(TEST_FIXTURES) + "/other-key.pem";
 
 const std::string SECURITY_INFO_S3 =
     "Security Information:\n=====================\nFlags: 0x00000001 (0b1)\nKey Purposes: (9, 0, 0, 0, 0, 0, 0)\n"
@@ -85,15 +75,38 @@ TEST(SecurityState, IsReadAsEsptoolReportsIt) {
     EXPECT_EQ(security_words(security_from_esp32_efuses(0, 1 << 5, 1)), "");  // ABS_DONE_1 means nothing before v3
 }
 
-TEST(SecureBootSignature, TheBlockIsCheckedForItsMagicCrcAndImageDigest) {
+TEST(SecureBootSignature, TheBlockIsCheckedForItsCrcImageDigestAndSignature) {
+    const std::string good = signed_image(esp_image(), KEY);
+    ASSERT_FALSE(good.empty());
     EXPECT_EQ(check_secure_boot_signature(esp_image()).verdict, SignatureCheck::Verdict::unsigned_image);
-    EXPECT_EQ(check_secure_boot_signature(signed_image(esp_image())).verdict, SignatureCheck::Verdict::rsa);
-    const SignatureCheck bad_crc = check_secure_boot_signature(signed_image(esp_image(), false));
-    EXPECT_EQ(bad_crc.verdict, SignatureCheck::Verdict::damaged);
-    EXPECT_EQ(bad_crc.why, "its signature block's CRC is wrong");
-    std::string altered = signed_image(esp_image());
-    altered[40] ^= 1;  // a byte of the image after signing
-    EXPECT_EQ(check_secure_boot_signature(altered).why, "the digest in its signature block is not the image's");
+    const SignatureCheck checked = check_secure_boot_signature(good);
+    EXPECT_EQ(checked.verdict, SignatureCheck::Verdict::rsa);
+    EXPECT_EQ(checked.key_digest, key_digest_of(KEY));
+    EXPECT_NE(checked.key_digest, key_digest_of(OTHER_KEY));
+    const std::size_t sector = good.size() - 4096;
+    struct Case {
+        const char* what;
+        std::size_t at;  // the byte flipped
+        bool fix_crc;    // the CRC made right again
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the CRC", sector + 1196, false, "its signature block's CRC is wrong"},
+        {"a byte of the image after signing", 40, false, "the digest in its signature block is not the image's"},
+        {"a byte of the signature", sector + 900, true, "its signature does not verify with the key in its block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string altered = good;
+        altered[c.at] = static_cast<char>(altered[c.at] ^ 1);
+        if (c.fix_crc) {
+            const auto crc = static_cast<std::uint32_t>(crc32_of(std::string_view(altered).substr(sector, 1196)));
+            altered.replace(sector + 1196, 4, le32(crc));
+        }
+        const SignatureCheck check = check_secure_boot_signature(altered);
+        EXPECT_EQ(check.verdict, SignatureCheck::Verdict::damaged);
+        EXPECT_EQ(check.why, c.why);
+    }
     EXPECT_EQ(crc32_of("123456789"), 0xCBF43926UL);  // the check value of zlib's CRC-32
 }
 
@@ -135,30 +148,35 @@ TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
     struct Case {
         const char* what;
         std::uint32_t word0, word6;
-        bool signed_image;
+        std::string image;
         std::string stop;  // the fatal message; empty: flashed
     };
+    const std::string plain = esp_image();
+    const std::string trusted = signed_image(esp_image(), KEY);
+    const std::string other = signed_image(esp_image(), OTHER_KEY);
+    ASSERT_FALSE(trusted.empty() || other.empty());
+    const std::string encrypted =
+        "This controller has flash encryption on: this tool writes plain images only, which it cannot start. "
+        "Nothing was written.";
     const Case cases[] = {
-        {"nothing on", 0, 0, false, ""},
-        {"flash encryption (development mode)", 1 << 20, 0, false,
-         "This controller has flash encryption on: this tool writes plain images only, which it cannot start. "
-         "Nothing was written."},
-        {"flash encryption, a signed image", 1 << 20, 0, true,
-         "This controller has flash encryption on: this tool writes plain images only, which it cannot start. "
-         "Nothing was written."},
-        {"secure boot v2, an unsigned image", 0, 1 << 5, false,
+        {"nothing on", 0, 0, plain, ""},
+        {"flash encryption (development mode)", 1 << 20, 0, plain, encrypted},
+        {"flash encryption, a signed image", 1 << 20, 0, trusted, encrypted},
+        {"secure boot v2, an unsigned image", 0, 1 << 5, plain,
          "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written."},
-        {"secure boot v2, a signed image", 0, 1 << 5, true, ""},
+        {"secure boot v2, an image signed by another key", 0, 1 << 5, other,
+         "This controller has secure boot on, and the image is signed by a key it does not trust. Nothing was written."},
+        {"secure boot v2, an image signed by the trusted key", 0, 1 << 5, trusted, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake.reset();
         transcript->clear();
         fake.rule("flash-id * * * 0", esp32);
-        write_file(root / "efuses.bin", efuse_words(c.word0, c.word6));
-        write_file(tool / "firmware.bin", c.signed_image ? signed_image(esp_image()) : esp_image());
+        write_file(root / "efuses.bin", efuse_words(c.word0, c.word6, key_digest_of(KEY)));
+        write_file(tool / "firmware.bin", c.image);
         const Lines lines = run_stably();
-        const std::string read = "run| --port /dev/ttyUSB0 --baud 921600 dump-mem 0x3FF5A000 0x1C {efuses}";
+        const std::string read = "run| --port /dev/ttyUSB0 --baud 921600 dump-mem 0x3FF5A000 0x78 {efuses}";
         EXPECT_NE(std::find(lines.begin(), lines.end(), read), lines.end());
         if (!c.stop.empty()) {
             EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
@@ -180,6 +198,10 @@ TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
         const bool secure = c.word6 != 0;
         EXPECT_EQ(calls.find("erase_region") == std::string::npos, secure) << calls;
         EXPECT_EQ(calls.find("write_flash -z 0xE000") != std::string::npos, secure) << calls;
+        if (secure) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "out| 🧹 Writing otadata blank @ 0xE000 size 0x2000 (baud 921600) ..."),
+                      lines.end());
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/digest.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -13,12 +15,15 @@ namespace flash {
 struct SignatureCheck {
     enum class Verdict {
         unsigned_image,  // no signature sector at the end
-        damaged,         // a block is there, but its CRC or its digest of the image is wrong
+        damaged,         // a block is there, but its CRC, its digest of the image or its signature is wrong
         ecdsa,           // signed with ECDSA, which this tool does not check
-        rsa,             // an RSA-3072 block whose CRC and image digest are right
+        rsa,             // an RSA-3072-PSS signature of the image that verifies with the block's key
     };
     Verdict verdict = Verdict::unsigned_image;
     std::string why;  // for `damaged`: what is wrong, in a few words
+    // For `rsa`: the SHA-256 of the key as the block holds it (n, e, R, M′:
+    // 776 bytes), which a secure boot chip keeps the digests of the keys it trusts as.
+    Sha256Digest key_digest{};
 };
 
 SignatureCheck check_secure_boot_signature(std::string_view image);

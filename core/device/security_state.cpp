@@ -37,12 +37,16 @@ std::optional<SecurityState> security_from_security_info(const std::vector<std::
     return state;
 }
 
-SecurityState security_from_esp32_efuses(std::uint32_t word0, std::uint32_t word6, unsigned revision_major) {
+SecurityState security_from_esp32_efuses(std::uint32_t word0, std::uint32_t word6, unsigned revision_major,
+                                         const std::optional<Sha256Digest>& block2) {
     SecurityState state;
     const std::uint32_t crypt_count = (word0 >> 20) & 0x7F;
     state.flash_encryption = std::popcount(crypt_count) % 2 == 1;
     if (state.flash_encryption) state.flash_encryption_release = (word6 & (1U << 7)) != 0;
-    state.secure_boot = (word6 & (1U << 4)) != 0 || (revision_major >= 3 && (word6 & (1U << 5)) != 0);
+    const bool v2 = revision_major >= 3 && (word6 & (1U << 5)) != 0;
+    state.secure_boot_v1 = (word6 & (1U << 4)) != 0;
+    state.secure_boot = state.secure_boot_v1 || v2;
+    if (v2 && block2) state.trusted_key_digests.push_back(*block2);
     return state;
 }
 

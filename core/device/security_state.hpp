@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/digest.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@ struct SecurityState {
     bool secure_boot = false;
     bool secure_download_mode = false;
     std::vector<int> revoked_keys;  // secure boot key slots 0 to 2 revoked
+    bool secure_boot_v1 = false;    // the ESP32's older scheme (ABS_DONE_0)
+    // The digests of the secure boot keys it trusts, where they were read.
+    std::vector<Sha256Digest> trusted_key_digests;
 
     bool operator==(const SecurityState&) const = default;
 };
@@ -30,11 +35,16 @@ std::optional<SecurityState> security_from_security_info(const std::vector<std::
 // is bits 20 to 26 of the word at 0x3FF5A000; at 0x3FF5A018 bit 4 is
 // ABS_DONE_0 (secure boot v1), bit 5 ABS_DONE_1 (v2, chip revision 3.0 and
 // later), bit 7 "download manual encrypt disabled".
-SecurityState security_from_esp32_efuses(std::uint32_t word0, std::uint32_t word6, unsigned revision_major);
+// With secure boot v2 on, BLOCK2 (read at 0x3FF5A058, 32 bytes) holds the
+// digest of the key it trusts.
+SecurityState security_from_esp32_efuses(std::uint32_t word0, std::uint32_t word6, unsigned revision_major,
+                                         const std::optional<Sha256Digest>& block2 = std::nullopt);
 
-// Where esptool reads the ESP32's eFuse words, and how many bytes cover both.
+// The ESP32's eFuse read words from 0x3FF5A000 up to the end of BLOCK2, in
+// one dump-mem.
 inline constexpr std::uint32_t ESP32_EFUSE_WORDS_ADDRESS = 0x3FF5A000;
-inline constexpr std::uint32_t ESP32_EFUSE_WORDS_SIZE = 0x1C;
+inline constexpr std::uint32_t ESP32_EFUSE_WORDS_SIZE = 0x78;
+inline constexpr std::uint32_t ESP32_BLOCK2_OFFSET = 0x58;
 
 // The probe's output names a chip in Secure Download Mode ("Chip type: … in
 // Secure Download Mode"), where flash-id itself fails.

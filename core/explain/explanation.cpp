@@ -240,6 +240,11 @@ FailureExplanation refusal(StopReason reason) {
                     "erased or written.\nFlash it with the product's own secured production process (espsecure "
                     "and esptool --encrypt), or use a controller without flash encryption.",
                     {}};
+        case StopReason::device_secure_boot_untrusted:
+            return {"A controller with secure boot starts only images signed with a key it trusts, and the key "
+                    "that signed this image is not one of them. Nothing was erased or written.\nSign the image "
+                    "with the product's own secure boot key, or ask for the image signed for this product.",
+                    {}};
         case StopReason::device_secure_boot_unsigned:
         case StopReason::device_signature_unchecked:
             return {"A controller with secure boot starts only images signed with a key it trusts; it would refuse "

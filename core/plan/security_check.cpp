@@ -8,6 +8,7 @@
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -51,7 +52,10 @@ std::optional<SecurityState> read_state(const FoundDevice& device, const std::ve
             retry);
         const std::string words = read ? file_bytes(file.path()) : std::string();
         if (words.size() < ESP32_EFUSE_WORDS_SIZE) return std::nullopt;
-        return security_from_esp32_efuses(le32(words, 0), le32(words, 0x18), device.info.revision_major.value_or(0));
+        Sha256Digest block2{};
+        std::copy_n(words.begin() + ESP32_BLOCK2_OFFSET, block2.size(), block2.begin());
+        return security_from_esp32_efuses(le32(words, 0), le32(words, 0x18), device.info.revision_major.value_or(0),
+                                          block2);
     }
     const auto read = at_each_baud(
         baud_list, announce, [&](const std::string& b) { return security_info_command(device.port, b); }, retry);
@@ -104,6 +108,22 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
                     "check. Nothing was written.");
             case SignatureCheck::Verdict::rsa:
                 break;
+        }
+        if (state.secure_boot_v1) {
+            die(StopReason::device_signature_unchecked,
+                "This controller has secure boot v1 on, which takes images this tool does not make. Nothing was "
+                "written.");
+        }
+        if (state.trusted_key_digests.empty()) {
+            die(StopReason::device_signature_unchecked,
+                "This controller has secure boot on, and this tool cannot read which keys it trusts. Nothing was "
+                "written.");
+        }
+        const auto& trusted = state.trusted_key_digests;
+        if (std::find(trusted.begin(), trusted.end(), signature.key_digest) == trusted.end()) {
+            die(StopReason::device_secure_boot_untrusted,
+                "This controller has secure boot on, and the image is signed by a key it does not trust. Nothing was "
+                "written.");
         }
     }
     return state;

@@ -62,6 +62,7 @@ bool is_refusal(StopReason reason) {
         case StopReason::device_flash_encrypted:
         case StopReason::device_secure_boot_unsigned:
         case StopReason::device_signature_unchecked:
+        case StopReason::device_secure_boot_untrusted:
         case StopReason::device_secure_download_mode:
         case StopReason::device_secured:
             return true;

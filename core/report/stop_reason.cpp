@@ -48,6 +48,8 @@ const char* stop_reason_name(StopReason reason) {
             return "device_secure_boot_unsigned";
         case StopReason::device_signature_unchecked:
             return "device_signature_unchecked";
+        case StopReason::device_secure_boot_untrusted:
+            return "device_secure_boot_untrusted";
         case StopReason::device_secure_download_mode:
             return "device_secure_download_mode";
         case StopReason::device_secured:

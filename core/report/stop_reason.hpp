@@ -26,6 +26,7 @@ enum class StopReason {
     device_flash_encrypted,    // flash encryption on: a plain image would read back as noise
     device_secure_boot_unsigned,  // secure boot on, the image without a valid signature
     device_signature_unchecked,   // secure boot on, the image signed in a way this tool cannot check
+    device_secure_boot_untrusted, // secure boot on, the image signed by a key the chip does not trust
     device_secure_download_mode,  // the chip is in Secure Download Mode
     device_secured,            // esptool refused to erase: secure boot or flash encryption is on
     layout_read_failed,        // the flash below the apps could not be read at any rate
