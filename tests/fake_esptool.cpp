@@ -457,13 +457,13 @@ int main(int argc, char** argv) {
     const Call call = parse(args);
     const Answer reply = answer(call);
     if (call.command == "read_flash" && reply.result == "0") read_flash(call);
-    if (call.command == "dump-mem" && reply.result == "0" && reply.says.empty()) {
-        dump_mem(call);
-        return finish(0);
-    }
     const std::string& result = reply.result;
     if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
         ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));
+    }
+    if (call.command == "dump-mem" && reply.result == "0" && reply.says.empty()) {
+        dump_mem(call);
+        return finish(0);
     }
     const bool several_regions = call.command == "write_flash" && call.regions.size() > 1;
     if (several_regions && reply.says.empty() &&
