@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -82,8 +77,8 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(work);
 
-    const double tool_median = median(tool_times);
-    const double shell_median = median(shell_times);
+    const double tool_median = bench::median(tool_times);
+    const double shell_median = bench::median(shell_times);
     std::printf("runs: %d each\n", runs);
     std::printf("console run median: %.3f ms\n", tool_median * 1000);
     std::printf("shell loop median:  %.3f ms\n", shell_median * 1000);

@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 long sessions_in(const fs::path& log) {
     std::ifstream in(log);
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
@@ -79,8 +74,8 @@ int main(int argc, char** argv) {
     fs::remove_all(work);
     std::printf("every esptool session's own cost: %lu ms; 200,000-byte image at 921600 baud; median of %d\n",
                 session_ms, runs);
-    std::printf("without the security check: %.2f s, %ld esptool sessions\n", median(plain), plain_sessions);
-    std::printf("with \"security_check\": %.2f s, %ld esptool sessions (+%.2f s)\n", median(checked), checked_sessions,
-                median(checked) - median(plain));
+    std::printf("without the security check: %.2f s, %ld esptool sessions\n", bench::median(plain), plain_sessions);
+    std::printf("with \"security_check\": %.2f s, %ld esptool sessions (+%.2f s)\n", bench::median(checked), checked_sessions,
+                bench::median(checked) - bench::median(plain));
     return 0;
 }

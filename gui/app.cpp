@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "dropped_file.hpp"
+
 #include "background_run.hpp"
 #include "report/shown_text.hpp"
 
@@ -25,15 +27,6 @@ namespace {
 constexpr int FIRST_PUMP_MS = 100;
 constexpr int PUMP_PERIOD_MS = 120;
 const QString BOX_TITLE = QStringLiteral("Dorvane X");
-
-// The first local file of a drag, if it carries one.
-std::optional<QString> dropped_file(const QMimeData* mime) {
-    if (mime == nullptr || !mime->hasUrls()) return std::nullopt;
-    for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) return url.toLocalFile();
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -181,22 +174,10 @@ void App::set_buttons_enabled(bool enabled) {
     btn_fw->setEnabled(enabled);
 }
 
-void App::dragEnterEvent(QDragEnterEvent* event) {
-    if (!run_active() && dropped_file(event->mimeData())) {
-        event->acceptProposedAction();
-    } else {
-        event->ignore();
-    }
-}
+void App::dragEnterEvent(QDragEnterEvent* event) { accept_file_drag(event, !run_active()); }
 
 void App::dropEvent(QDropEvent* event) {
-    const auto path = dropped_file(event->mimeData());
-    if (run_active() || !path) {
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
-    choose_firmware(*path);
+    if (const auto path = take_dropped_file(event, !run_active())) choose_firmware(*path);
 }
 
 }  // namespace flash_gui

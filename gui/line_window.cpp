@@ -1,6 +1,7 @@
 #include "line_window.hpp"
 
 #include "device_tile.hpp"
+#include "dropped_file.hpp"
 
 #include "station_engine.hpp"
 #include "station_image.hpp"
@@ -43,15 +44,6 @@ constexpr int TICK_PERIOD_MS = 500;
 constexpr int TILE_SPACE = 252;  // a tile and the grid's spacing
 
 QString from(const std::string& text) { return QString::fromStdString(text); }
-
-// The first local file of a drag, if it carries one.
-std::optional<QString> dropped_file(const QMimeData* mime) {
-    if (mime == nullptr || !mime->hasUrls()) return std::nullopt;
-    for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) return url.toLocalFile();
-    }
-    return std::nullopt;
-}
 
 // The record's times are UTC; the window's day is the local one.
 std::string local_midnight_utc() {
@@ -331,22 +323,10 @@ void LineWindow::resizeEvent(QResizeEvent* event) {
     reflow();
 }
 
-void LineWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (!running() && dropped_file(event->mimeData())) {
-        event->acceptProposedAction();
-    } else {
-        event->ignore();
-    }
-}
+void LineWindow::dragEnterEvent(QDragEnterEvent* event) { accept_file_drag(event, !running()); }
 
 void LineWindow::dropEvent(QDropEvent* event) {
-    const auto path = dropped_file(event->mimeData());
-    if (running() || !path) {
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
-    choose_image(*path);
+    if (const auto path = take_dropped_file(event, !running())) choose_image(*path);
 }
 
 void LineWindow::closeEvent(QCloseEvent* event) {
