@@ -50,7 +50,9 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<Child>(argv, cwd.path(),
                                        ChildOptions{{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                                                     "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()},
+                                                     "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                                                     // what the layout check reads, where a test writes it
+                                                     "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
                                                     ChildStdout::pipe,
                                                     /*own_process_group=*/true});
     }
@@ -139,7 +141,6 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
 // the layout read's file (the read is not tried again).
 TEST_F(LineProgram, CausesNoRateCanMendAreNamed) {
     fake.rule("write_flash /dev/ttyUSB0 * 0xE000 mismatch-0x10000");
-    fake.rule("read_flash /dev/ttyUSB1 * * 2 \\2OSError: [Errno 28] No space left on device\\n");
     write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
     plug({"/dev/ttyUSB0"});
     const ChildResult mismatch = start({"--once", "fw.bin"})->finish();
@@ -154,12 +155,7 @@ TEST_F(LineProgram, CausesNoRateCanMendAreNamed) {
     fake.reset();
     fake.rule("read_flash /dev/ttyUSB1 * * 2 \\2OSError: [Errno 28] No space left on device\\n");
     plug({"/dev/ttyUSB1"});
-    Child program({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
-                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
-                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
-                   ChildStdout::pipe, true});
-    const ChildResult full = program.finish();
+    const ChildResult full = start({"--once", "fw.bin"}, /*boot_check=*/true)->finish();
     EXPECT_TRUE(without_log_names(full.out)
                     .ends_with("❌ /dev/ttyUSB1: Reading the controller's layout failed: no space left for a temporary "
                                "file. There is no room left in the folder for temporary files, where esptool was to write "
@@ -314,12 +310,7 @@ TEST_F(LineProgram, ByDefaultEachControllerIsSeenToStart) {
     write_file(cwd / "fw.bin", described_image());
     write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
     plug({slave});
-    std::vector<std::string> argv{LINE_WITH_FAKE_PORTS, "--once", "fw.bin"};
-    Child program(argv, cwd.path(),
-                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
-                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
-                   ChildStdout::pipe, true});
+    const auto program = start({"--once", "fw.bin"}, /*boot_check=*/true);
     // The chip starts once the last verify has left it waiting and the watch has reset it.
     ASSERT_TRUE(wait_until([&] { return fake.invocations().find("--after no-reset") != std::string::npos; }));
     port.play("ets Jul 29 2019 12:21:46\r\n\r\nrst:0x1 (POWERON_RESET),boot:0x13 (SPI_FAST_FLASH_BOOT)\r\n"
@@ -327,7 +318,7 @@ TEST_F(LineProgram, ByDefaultEachControllerIsSeenToStart) {
               "I (434) app_init: Project name:     dorvane-x\r\nI (438) app_init: App version:      2.4.1\r\n"
               "I (540) main_task: Calling app_main()\r\n",
               std::chrono::milliseconds(500));
-    const ChildResult result = program.finish();
+    const ChildResult result = program->finish();
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(fake.invocations().find("read_flash 0x1000 0x7C00"), std::string::npos);
     const auto logs = logs_of(slave);
@@ -339,12 +330,7 @@ TEST_F(LineProgram, AControllerWhoseLayoutCannotStartTheAppIsRefusedBeforeAnyEra
     write_file(cwd / "fw.bin", described_image());
     write_file(cwd / "flash.bin", std::string(0x7C00, '\xFF'));  // fresh from its maker
     plug({"/dev/ttyUSB0"});
-    Child program({LINE_WITH_FAKE_PORTS, "--once", "fw.bin"}, cwd.path(),
-                  {{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                    "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
-                    "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
-                   ChildStdout::pipe, true});
-    const ChildResult result = program.finish();
+    const ChildResult result = start({"--once", "fw.bin"}, /*boot_check=*/true)->finish();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
                     .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
