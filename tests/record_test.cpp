@@ -269,6 +269,7 @@ TEST_F(LineRecord, TheReportCountsByDayAndImageAndTheCsvQuotesWhatItMust) {
                               "  flashed 1, failed 2, refused 1, interrupted 0\n"
                               "  failures by cause:\n"
                               "    2  Verify failed for app1.\n"
+                              "  refusals by cause:\n"
                               "    1  This controller has no bootloader. It needs a full factory image, not an app update.\n"
                               "\n2026-12-16  dorvane-x 2.5.0  sha256 ee55ff66\n"
                               "  flashed 1, failed 0, refused 0, interrupted 1\n"

@@ -42,12 +42,15 @@ std::string report_text(const std::string& record_path, const std::string& since
         text += "  flashed " + std::to_string(image.flashed) + ", failed " + std::to_string(image.failed) +
                 ", refused " + std::to_string(image.refused) + ", interrupted " + std::to_string(image.interrupted) +
                 "\n";
-        bool heading = false;
-        for (const auto& cause : summary.causes) {
-            if (cause.day != image.day || cause.image_sha256 != image.image_sha256) continue;
-            if (!heading) text += "  failures by cause:\n";
-            heading = true;
-            text += "    " + std::to_string(cause.count) + "  " + (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
+        for (const bool refusals : {false, true}) {
+            bool heading = false;
+            for (const auto& cause : summary.causes) {
+                if (cause.day != image.day || cause.image_sha256 != image.image_sha256 || cause.refused != refusals) continue;
+                if (!heading) text += refusals ? "  refusals by cause:\n" : "  failures by cause:\n";
+                heading = true;
+                text += "    " + std::to_string(cause.count) + "  " +
+                        (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
+            }
         }
     }
     text += "\nControllers flashed more than once (same MAC): ";

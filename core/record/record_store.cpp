@@ -259,9 +259,12 @@ RecordStore::Summary RecordStore::summary(const std::string& since, std::string&
               summary.days.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.number(5), s.number(6),
                                       s.number(7), s.number(8)});
           });
-    query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(cause, ''), count(*) FROM flash_runs" +
-              WHERE_SINCE + " AND outcome IN ('failed', 'refused') GROUP BY 1, 2, 3 ORDER BY 1, 2, 4 DESC, 3",
-          [&](const Statement& s) { summary.causes.push_back({s.text(0), s.text(1), s.text(2), s.number(3)}); });
+    query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(cause, ''), count(*), outcome = 'refused' "
+              "FROM flash_runs" + std::string(WHERE_SINCE) +
+              " AND outcome IN ('failed', 'refused') GROUP BY 1, 2, 3, 5 ORDER BY 1, 2, 5, 4 DESC, 3",
+          [&](const Statement& s) {
+              summary.causes.push_back({s.text(0), s.text(1), s.text(2), s.number(3), s.number(4) != 0});
+          });
     query("SELECT mac, count(*), max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
               " AND outcome = 'flashed' AND mac IS NOT NULL GROUP BY mac HAVING count(*) > 1 ORDER BY 2 DESC, 1",
           [&](const Statement& s) { summary.repeated.push_back({s.text(0), s.number(1), s.text(2)}); });

@@ -44,6 +44,7 @@ public:
     struct CauseCount {
         std::string day, image_sha256, cause;
         long count = 0;
+        bool refused = false;  // a refusal's cause (nothing written), not a failure's
     };
     struct RepeatedMac {
         std::string mac;
