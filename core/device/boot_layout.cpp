@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t ENTRY_SIZE = 32;
 constexpr unsigned APP = 0x00, DATA = 0x01;
 constexpr unsigned FACTORY = 0x00, OTA_0 = 0x10, OTA_1 = 0x11, OTADATA = 0x00;
-constexpr std::uint32_t OTADATA_ADDRESS = 0xE000, OTADATA_BYTES = 0x2000, APP0_ADDRESS = 0x10000;
+constexpr std::uint32_t OTADATA_ADDRESS = 0xE000, APP0_ADDRESS = 0x10000;
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;

@@ -1,8 +1,7 @@
 #include "device/device_info.hpp"
 
-#include "device/security_state.hpp"
-
 #include "device/esp_chips.hpp"
+#include "device/security_state.hpp"
 #include "report/fatal_stop.hpp"
 #include "device/flash_layout.hpp"
 #include "report/shown_text.hpp"

@@ -11,6 +11,8 @@ inline constexpr const char* APP1_OFFSET = "0x150000";
 inline constexpr int verify_baud = 115200;
 inline constexpr int probe_baud = 115200;
 
+// otadata's length as a number: 8 KiB of 0xFF leave it as an erase does.
+inline constexpr unsigned long OTADATA_BYTES = 0x2000;
 // Where app1 begins, as a number, for checking the device's flash size.
 inline constexpr unsigned long long APP1_ADDRESS = 0x150000;
 // Room app0 has before app1 begins (0x150000 - 0x10000).

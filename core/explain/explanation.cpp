@@ -259,7 +259,7 @@ FailureExplanation refusal(StopReason reason) {
                     {}};
         case StopReason::device_secured:
             return {"esptool does not erase a controller whose secure boot or flash encryption is on, and this "
-                    "plan starts with an erase. Nothing was written.\nSet \"boot_check\": true in version.json: "
+                    "plan starts with an erase. Nothing was written.\nSet \"security_check\": true in version.json: "
                     "the tool then reads the controller's security state and writes a correctly signed image the "
                     "way such a controller takes it.",
                     {}};

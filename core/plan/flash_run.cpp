@@ -49,7 +49,7 @@ public:
     // A secure boot controller's esptool erases nothing: otadata is written
     // blank instead, which leaves it exactly as an erase does.
     void write_otadata_blank() const {
-        const PrivateFile blank("dorvane-otadata", std::string(0x2000, '\xFF'));
+        const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
         if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
         const bool ok = at_each_baud(
             baud_list_,
@@ -58,8 +58,8 @@ public:
                        " (baud " + shown_text(b) + ") ...";
             },
             [&](const std::string& b) { return write_slot_command(port_, b, OTADATA_OFFSET, blank.path()); },
-            BaudRetry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms}).has_value();
-        if (!ok) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
+            BaudRetry{"⚠️ otadata write failed at this baud, retrying lower...\n", 300ms}).has_value();
+        if (!ok) die(StopReason::step_failed, "otadata write failed on all baud rates.");
     }
 
     void write_slot(const std::string& offset_hex) const {

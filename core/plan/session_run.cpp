@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An erase leaves otadata all 0xFF; written so, it reads the same.
-constexpr std::size_t OTADATA_BYTES = 0x2000;
-
 constexpr std::uint32_t REGIONS[] = {0xE000, 0x10000, 0x150000};
 
 std::string session_line(const std::string& baud) {
