@@ -97,6 +97,7 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     refusal->hide();
     // An image's name and description come from outside: plain text, never markup.
     for (QLabel* label : {image_label, counters, refusal}) label->setTextFormat(Qt::PlainText);
+    counters->setWordWrap(true);  // five counts and the day's four: a narrow window wraps them
     select_image = new QPushButton(QStringLiteral("Select Firmware"), this);
     start_stop = new QPushButton(QStringLiteral("Start station"), this);
     auto* header = new QHBoxLayout;
