@@ -4,7 +4,7 @@
 
 #include "plan/config.hpp"
 #include "device/device_info.hpp"
-#include "device/security_state.hpp"
+#include "plan/security_check.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/plain_output.hpp"
 #include "esptool/progress.hpp"
@@ -125,6 +125,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     flash::FlashConfig cfg = flash::load_cfg();
     flash::complete_baud_list(cfg);
     cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
+    cfg["security_check"] = true;    // a line meets controllers secured by their maker
 
     std::optional<flash::FoundDevice> device;
     flash::FirmwareImage image;
@@ -132,10 +133,8 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         flash::ScopedOutputSink quiet(std::make_shared<QuietSink>());
         const flash::RunOutcome probed = flash::run_and_report([&] {
             image = flash::check_firmware_image(fw_path);
-            const flash::EsptoolAttempt answer = flash::run_esptool_command(flash::probe_command(port), true);
-            if (answer.status == 0 || flash::says_secure_download_mode(answer.lines)) {
-                device = flash::FoundDevice{port, flash::parse_probe_output(answer.lines)};
-            }
+            // One session finds the controller and reads its security state.
+            device = flash::probe_reading_security(port, image.chip_id);
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
             tell(status_fd, {Kind::interrupted, {}, {}, false});

@@ -13,7 +13,9 @@
 // "read_flash ADDRESS SIZE FILE" answered with status 0 writes the bytes of
 // $FAKE_ESPTOOL_FLASH (erased flash where it holds none) to FILE;
 // "dump-mem ADDRESS SIZE FILE" likewise those of $FAKE_ESPTOOL_MEMORY (zeros
-// where it holds none), with esptool's closing line. "get-security-info"
+// where it holds none), with esptool's closing line unless the rule has text.
+// A read_flash or a write of several regions with "--flash-size detect" and
+// no rule text first says the size it detected: $FAKE_ESPTOOL_FLASH_SIZE, else 4MB. "get-security-info"
 // answers as its rule says.
 //
 // With $FAKE_ESPTOOL_FDS set, it first appends the descriptors it was
@@ -82,6 +84,7 @@ struct Call {
     std::vector<Region> regions;  // write_flash
     bool erase_all = false;       // write_flash -e
     bool stays = false;           // --after no-reset
+    bool detects_size = false;    // read_flash --flash-size detect
 };
 
 Call parse(const std::vector<std::string>& args) {
@@ -105,6 +108,10 @@ Call parse(const std::vector<std::string>& args) {
             call.command = a;
             for (std::size_t j = i + 1; j < args.size(); ++j) {
                 if (args[j] == "-e") call.erase_all = true;
+                if (args[j] == "--flash-size" && j + 1 < args.size()) {
+                    call.detects_size = args[++j] == "detect";
+                    continue;
+                }
                 if (args[j].starts_with("-")) continue;
                 if (j + 1 < args.size()) call.regions.push_back({args[j], args[j + 1]});
                 ++j;
@@ -120,6 +127,7 @@ Call parse(const std::vector<std::string>& args) {
                 call.size = args[i + 2];
                 call.file = args[i + 3];
             }
+            call.detects_size = std::find(args.begin(), args.end(), "detect") != args.end();
             break;
         } else if (a == "--after" && has_next) {
             call.stays = args[++i] == "no-reset";
@@ -327,11 +335,18 @@ std::string md5_hex(const std::string& bytes) {
     return hex;
 }
 
+// esptool's _set_flash_parameters with --flash-size detect: the size it found.
+void say_detected_size() {
+    const char* size = std::getenv("FAKE_ESPTOOL_FLASH_SIZE");
+    say(false, std::string("Configuring flash size...\nAuto-detected flash size: ") + (size ? size : "4MB") + "\n");
+}
+
 // What esptool v5 prints for a write of several regions; `unhashed` names a
 // region whose hash line is left out, `mismatched` one whose bytes the
 // flash does not hold after writing (the session ends there, status 2).
 // `paced`: each region's progress takes 0.3 s and goes out as it comes.
 int write_regions(const Call& call, const std::string& unhashed, const std::string& mismatched, bool paced) {
+    if (call.detects_size) say_detected_size();
     if (call.erase_all) {
         say(false, "Erasing flash memory (this may take a while)...\n\x1b[1A\x1b[2KFlash memory erased successfully in "
                    "0.0 seconds.\n");
@@ -409,13 +424,18 @@ int fill() {
 }
 
 // A dump of memory writes $FAKE_ESPTOOL_MEMORY's bytes (zeros where it holds
-// none) to the dump's file, and says so as esptool does.
+// none) to the dump's file.
 void dump_mem(const Call& call) {
     const std::size_t size = std::strtoul(call.size.c_str(), nullptr, 16);
     const char* path = std::getenv("FAKE_ESPTOOL_MEMORY");
     std::string bytes = path ? file_bytes(path) : std::string();
     bytes.resize(size, '\0');
     std::ofstream(call.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// esptool's closing line of a dump.
+void say_dumped(const Call& call) {
+    const std::size_t size = std::strtoul(call.size.c_str(), nullptr, 16);
     char text[512];
     std::snprintf(text, sizeof text, "Dumped %zu bytes from 0x%08lx in 0.0 seconds to '%s'.\n", size,
                   std::strtoul(call.offset.c_str(), nullptr, 16), call.file.c_str());
@@ -461,9 +481,13 @@ int main(int argc, char** argv) {
     if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
         ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));
     }
+    if (call.command == "dump-mem" && reply.result == "0") dump_mem(call);
     if (call.command == "dump-mem" && reply.result == "0" && reply.says.empty()) {
-        dump_mem(call);
+        say_dumped(call);
         return finish(0);
+    }
+    if (call.command == "read_flash" && call.detects_size && reply.result == "0" && reply.says.empty()) {
+        say_detected_size();
     }
     const bool several_regions = call.command == "write_flash" && call.regions.size() > 1;
     if (several_regions && reply.says.empty() &&

@@ -7,6 +7,7 @@
 #include "image_builder.hpp"
 #include "partition_table_builder.hpp"
 #include "played_port.hpp"
+#include "signed_image.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,9 @@ protected:
                                        ChildOptions{{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
                                                      "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
                                                      // what the layout check reads, where a test writes it
-                                                     "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
+                                                     "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string(),
+                                                     // the ESP32's eFuse words, where a test writes them
+                                                     "FAKE_ESPTOOL_MEMORY=" + (cwd / "efuses.bin").string()},
                                                     ChildStdout::pipe,
                                                     /*own_process_group=*/true});
     }
@@ -80,7 +83,7 @@ protected:
 // the console's lines for the plan and esptool's whole output.
 TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
     fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");  // esptool never confirms app1
-    fake.rule("flash-id /dev/ttyS0 * * 2");                          // nothing answers
+    fake.rule("dump-mem /dev/ttyS0 * * 2");                          // nothing answers
     fake.rule("write_flash /dev/ttyUSB2 921600 * 2");                // needs a lower rate
     plug({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyUSB2"});
     const ChildResult result = start({"--once", "fw.bin"})->finish();
@@ -97,15 +100,17 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
     EXPECT_TRUE(logs_of("/dev/ttyS0").empty());
 
     const std::string fw = (cwd / "fw.bin").string();
-    const std::regex blank("/[^ ]*/dorvane-otadata-[A-Za-z0-9]{6}");
+    const std::regex blank("/[^ ]*/dorvane-otadata-[A-Za-z0-9]{6}"), efuses("/[^ ]*/dorvane-efuses-[A-Za-z0-9]{6}");
     std::vector<std::string> calls;  // the argument vectors of the first controller's runs
-    std::istringstream recorded(std::regex_replace(fake.invocations(), blank, "{blank}"));
+    std::istringstream recorded(
+        std::regex_replace(std::regex_replace(fake.invocations(), blank, "{blank}"), efuses, "{efuses}"));
     for (std::string call; std::getline(recorded, call);) {
         if (call.find("--port /dev/ttyUSB0 ") != std::string::npos) calls.push_back(call);
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"--chip auto --port /dev/ttyUSB0 --baud 115200 flash-id",
-                                               "--port /dev/ttyUSB0 --baud 921600 write_flash -z 0xE000 {blank} "
-                                               "0x10000 " + fw + " 0x150000 " + fw}));
+    // The session that finds it reads its eFuse words; the write asks for the flash's size.
+    EXPECT_EQ(calls, (std::vector<std::string>{"--port /dev/ttyUSB0 --baud 115200 dump-mem 0x3FF5A000 0x78 {efuses}",
+                                               "--port /dev/ttyUSB0 --baud 921600 write_flash -z --flash-size detect "
+                                               "0xE000 {blank} 0x10000 " + fw + " 0x150000 " + fw}));
     const auto logs = logs_of("/dev/ttyUSB0");
     ASSERT_EQ(logs.size(), 1u);
     // esptool's output as plain text a person can read: no terminal codes,
@@ -121,7 +126,8 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
               "📦 Target: Dorvane X  Version: \n📄 Firmware: " + fw +
                   "\n🧠 Mode: DorvaneX OTA (otadata=0xE000, app0=0x10000, app1=0x150000) erase_full=False\n"
                   "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each\n\n"
-                  "⚡ Writing otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud 921600) ...\n" +
+                  "⚡ Writing otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud 921600) ...\n"
+                  "Configuring flash size...\nAuto-detected flash size: 4MB\n" +
                   region("0x0000e000", "0x0000ffff", "0x00010000", "31",
                          "Wrote 8192 bytes (31 compressed) at 0x0000e000 in 0.1 seconds (655.4 kbit/s).") +
                   region("0x00010000", "0x00010fff", "0x00010040", "36",
@@ -199,13 +205,13 @@ TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
     const ChildResult result = program->finish();
     EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(logs_of("/dev/ttyUSB0").size(), 1u);
-    const std::string probe = "--chip auto --port /dev/ttyUSB0 --baud 115200 flash-id\n";
+    const std::string probe = "--port /dev/ttyUSB0 --baud 115200 dump-mem ";
     const std::string calls = fake.invocations();
     EXPECT_EQ(calls.find(probe), calls.rfind(probe)) << calls;  // probed once
 }
 
 TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
-    fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+    fake.rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
     fake.rule("write_flash * * 0xE000 sleep");
     plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
     auto program = start({"--once", "fw.bin"});
@@ -244,7 +250,7 @@ TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
 }
 
 TEST_F(LineProgram, RunInterruptedDuringItsProbeSaysNothingWasWrittenAndNamesNoLog) {
-    fake.rule("flash-id * * * sleep");
+    fake.rule("dump-mem * * * sleep");
     plug({"/dev/ttyUSB0"});
     auto program = start({"--once", "fw.bin"});
     ASSERT_TRUE(wait_until([&] { return fake.events().find("started ") != std::string::npos; }));
@@ -343,8 +349,76 @@ TEST_F(LineProgram, AControllerWhoseLayoutCannotStartTheAppIsRefusedBeforeAnyEra
     EXPECT_EQ(fake.invocations().find("erase_region"), std::string::npos);
 }
 
+// The session that finds the controller reads its eFuse words: whatever
+// the start check, a controller is written only with what it can start.
+TEST_F(LineProgram, ASecuredControllerIsWrittenOnlyWithWhatItCanStart) {
+    const auto le32 = [](std::uint32_t value) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    const std::string key = std::string(TEST_FIXTURES) + "/secure-boot-key.pem";
+    const Sha256Digest trusted_digest = key_digest_of(key);
+    const std::string block2(reinterpret_cast<const char*>(trusted_digest.data()), trusted_digest.size());
+    const auto efuses = [&](std::uint32_t word0, std::uint32_t word6) {
+        return le32(word0) + std::string(20, '\0') + le32(word6) + std::string(0x58 - 0x1C, '\0') + block2;
+    };
+    const std::string plain = esp_image();
+    const std::string trusted = signed_image(plain, key);
+    const std::string other = signed_image(plain, std::string(TEST_FIXTURES) + "/other-key.pem");
+    ASSERT_FALSE(trusted.empty() || other.empty());
+    struct Case {
+        const char* what;
+        std::uint32_t word0, word6;
+        std::string image;
+        bool boot_check;
+        std::string outcome;  // the port's outcome line, without the time
+    };
+    const std::string encrypted =
+        "❌ This controller has flash encryption on: this tool writes plain images only, which it cannot start. "
+        "Nothing was written.";
+    const Case cases[] = {
+        {"nothing on", 0, 0, plain, false, "✅ flashed and verified in"},
+        {"flash encryption", 1 << 20, 0, plain, false, encrypted},
+        // Its flash reads back as noise: no layout is judged from it.
+        {"flash encryption, the start check on", 1 << 20, 0, plain, true, encrypted},
+        {"secure boot, an unsigned image", 0, 1 << 5, plain, false,
+         "❌ This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written."},
+        {"secure boot, another key", 0, 1 << 5, other, false,
+         "❌ This controller has secure boot on, and the image is signed by a key it does not trust. Nothing was written."},
+        {"secure boot, the trusted key", 0, 1 << 5, trusted, false, "✅ flashed and verified in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        fake.rule("dump-mem * * * 0", "Connected to ESP32 on /dev/ttyUSB0:\nChip type:          ESP32-D0WD-V3 (revision "
+                                      "v3.0)\nMAC:                24:0a:c4:12:34:56\n");
+        fs::remove_all(cwd / "dorvane-flash-logs");
+        write_file(cwd / "efuses.bin", efuses(c.word0, c.word6));
+        write_file(cwd / "fw.bin", c.image);
+        write_file(cwd / "flash.bin", std::string(0x7C00, '\x5A'));  // ciphertext, as a plain read sees it
+        plug({"/dev/ttyUSB0"});
+        const ChildResult result = start({"--once", "fw.bin"}, c.boot_check)->finish();
+        const bool flashed = c.outcome.starts_with("✅");
+        EXPECT_EQ(result.status, flashed ? 0 : 1);
+        std::istringstream out(result.out);
+        std::string outcome;
+        for (std::string line; std::getline(out, line);) {
+            const std::string port = "/dev/ttyUSB0: ";  // the live line
+            if (line.starts_with(port + "✅") || line.starts_with(port + "❌")) outcome = line.substr(port.size());
+        }
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << result.out;
+        const std::string calls = fake.invocations();
+        EXPECT_EQ(calls.find("write_flash") != std::string::npos, flashed) << calls;
+        EXPECT_EQ(calls.find("erase_region"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("read_flash"), std::string::npos) << calls;
+        // One session finds it and reads its state; one writes: as many as without the read.
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), flashed ? 2 : 1) << calls;
+    }
+}
+
 TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
-    fake.rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+    fake.rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
     fake.rule("write_flash /dev/ttyUSB1 * * kill-parent");
     plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
     const ChildResult result = start({"--once", "fw.bin"})->finish();

@@ -89,10 +89,10 @@ protected:
 };
 
 TEST_F(LineRecord, EveryControllerThatAnsweredGetsARowWithWhatItsRunKnew) {
-    fake.rule("flash-id /dev/ttyUSB0 * * 0", probe_answer("/dev/ttyUSB0", "ESP32", "24:0a:c4:12:34:56"));
-    fake.rule("flash-id /dev/ttyUSB1 * * 0", probe_answer("/dev/ttyUSB1", "ESP32", "24:0a:c4:9a:bc:de"));
-    fake.rule("flash-id /dev/ttyUSB2 * * 0", probe_answer("/dev/ttyUSB2", "ESP32-C3", "34:85:18:00:11:22"));
-    fake.rule("flash-id /dev/ttyS0 * * 2");                          // nothing answers: no row
+    fake.rule("dump-mem /dev/ttyUSB0 * * 0", probe_answer("/dev/ttyUSB0", "ESP32", "24:0a:c4:12:34:56"));
+    fake.rule("dump-mem /dev/ttyUSB1 * * 0", probe_answer("/dev/ttyUSB1", "ESP32", "24:0a:c4:9a:bc:de"));
+    fake.rule("dump-mem /dev/ttyUSB2 * * 0", probe_answer("/dev/ttyUSB2", "ESP32-C3", "34:85:18:00:11:22"));
+    fake.rule("dump-mem /dev/ttyS0 * * 2");                          // nothing answers: no row
     fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");  // app1 never confirmed
     plug({"/dev/ttyUSB0|CP2102|0001|10c4|ea60", "/dev/ttyUSB1|CP2102|0002|10c4|ea60", "/dev/ttyUSB2|CH340",
           "/dev/ttyS0"});

@@ -139,11 +139,11 @@ protected:
     }
 };
 
-// An ESP32 (Dorvane X) read by its eFuse words, with "security_check": every
-// security state against a plain and a signed image: nothing written, or
-// both slots; and the words.
+// An ESP32 (Dorvane X) read by its eFuse words, as the layout check asks:
+// every security state against a plain and a signed image: nothing
+// written, or both slots; and the words. The read itself shows nothing.
 TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
-    write_file(tool / "version.json", R"({"boot_check": true, "security_check": true})");
+    write_file(tool / "version.json", R"({"boot_check": true})");
     const std::string esp32 = probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "4MB");
     struct Case {
         const char* what;
@@ -176,12 +176,11 @@ TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
         write_file(root / "efuses.bin", efuse_words(c.word0, c.word6, key_digest_of(KEY)));
         write_file(tool / "firmware.bin", c.image);
         const Lines lines = run_stably();
-        const std::string read = "run| --port /dev/ttyUSB0 --baud 921600 dump-mem 0x3FF5A000 0x78 {efuses}";
+        const std::string read = "run| --port /dev/ttyUSB0 --baud 115200 dump-mem 0x3FF5A000 0x78 {efuses}";
         EXPECT_NE(std::find(lines.begin(), lines.end(), read), lines.end());
         if (!c.stop.empty()) {
             EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
-                      (Lines{"out| 🔐 Reading the controller's security state (baud 921600) ...", read,
-                             "err| \n❌ " + c.stop + "\n", "end| fatal 1: " + c.stop}));
+                      (Lines{"out| ", read, "err| \n❌ " + c.stop + "\n", "end| fatal 1: " + c.stop}));
             EXPECT_FALSE(wrote_anything()) << fake.invocations();
             const auto recorded = row_of_run(outcome, RecordPlace{"console", "1.0.0", "", {}});
             ASSERT_TRUE(recorded.has_value());
@@ -209,7 +208,7 @@ TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
 // Download Mode (where flash-id fails) is found and refused, whatever the
 // configuration.
 TEST_F(SecuredController, NewerChipsAreAskedAndSecureDownloadModeIsSaid) {
-    write_file(tool / "version.json", R"({"boot_check": true, "security_check": true})");
+    write_file(tool / "version.json", R"({"boot_check": true})");
     ImageRecipe s3;
     s3.chip_id = 9;
     s3.segments = {{0x42000020, std::string(16, '\x11')}};
@@ -220,9 +219,8 @@ TEST_F(SecuredController, NewerChipsAreAskedAndSecureDownloadModeIsSaid) {
         "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written.";
     Lines lines = run_stably();
     EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
-              (Lines{"out| 🔐 Reading the controller's security state (baud 921600) ...",
-                     "run| --port /dev/ttyUSB0 --baud 921600 get-security-info", "err| \n❌ " + unsigned_stop + "\n",
-                     "end| fatal 1: " + unsigned_stop}));
+              (Lines{"out| ", "run| --port /dev/ttyUSB0 --baud 115200 get-security-info",
+                     "err| \n❌ " + unsigned_stop + "\n", "end| fatal 1: " + unsigned_stop}));
 
     fake.reset();
     transcript->clear();

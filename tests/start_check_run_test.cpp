@@ -37,7 +37,10 @@ protected:
     // The run's transcript with the private read file's name made stable.
     Lines run_stably() {
         Lines lines = run();
-        for (auto& line : lines) line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-layout-[A-Za-z0-9]{6}"), "{read}");
+        for (auto& line : lines) {
+            line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-layout-[A-Za-z0-9]{6}"), "{read}");
+            line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-efuses-[A-Za-z0-9]{6}"), "{efuses}");
+        }
         return lines;
     }
 };
@@ -65,8 +68,9 @@ TEST_F(StartCheckRun, ALayoutThatCannotStartTheAppIsRefusedBeforeAnyErase) {
         transcript->clear();
         write_file(root / "flash.bin", c.flash);
         const Lines lines = run_stably();
-        const Lines tail(lines.end() - 5, lines.end());
-        EXPECT_EQ(tail, expand({"out| ",
+        const Lines tail(lines.end() - 6, lines.end());
+        // The security state, read quietly first, shows nothing when no feature is on.
+        EXPECT_EQ(tail, expand({"out| ", "run| --port /dev/ttyUSB0 --baud 115200 dump-mem 0x3FF5A000 0x78 {efuses}",
                                 "out| 🔎 Reading the controller's layout @ 0x1000 size 0x7C00 (baud 921600) ...",
                                 "run| --port /dev/ttyUSB0 --baud 921600 read_flash 0x1000 0x7C00 {read}",
                                 "err| \n❌ " + c.message + "\n", "end| fatal 1: " + c.message}))

@@ -87,7 +87,7 @@ protected:
 TEST_F(StationEngine, EachControllerIsToldFromItsProbeToItsOutcomeThenTheSummary) {
     fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");
     fake.rule("write_flash /dev/ttyUSB2 921600 * 2");
-    fake.rule("flash-id /dev/ttyS0 * * 2");
+    fake.rule("dump-mem /dev/ttyS0 * * 2");
     plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyUSB2", "CP2102"}, {"/dev/ttyS0", ""}});
     options.once = true;
     const std::string fw = (cwd / "fw.bin").string();

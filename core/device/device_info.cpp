@@ -46,8 +46,9 @@ void read_line(std::string_view line, DeviceInfo& info) {
                 }
             }
         }
-    } else if (line.starts_with("Detected flash size: ")) {
-        std::size_t at = 21;
+    } else if (line.starts_with("Detected flash size: ") || line.starts_with("Auto-detected flash size: ")) {
+        // flash-id's line, and a read's with --flash-size detect.
+        std::size_t at = line.find(": ") + 2;
         if (const auto mb = number_at(line, at); mb && line.substr(at) == "MB") info.flash_mb = mb;
     } else if (line.starts_with("MAC:")) {
         info.mac = std::string(trimmed(line.substr(4)));

@@ -21,6 +21,9 @@ struct EspChip {
     bool maps_from_flash(std::uint32_t address) const;
 };
 
+// The image header's chip ID of the ESP32, the Dorvane X's chip.
+inline constexpr unsigned ESP32_CHIP_ID = 0;
+
 const EspChip* chip_by_id(unsigned chip_id);
 const EspChip* chip_by_name(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "esptool/commands.hpp"
 
 #include "device/flash_layout.hpp"
+#include "device/security_state.hpp"
 #include "report/shown_text.hpp"
 
 namespace flash {
@@ -17,12 +18,17 @@ EsptoolArgs EsptoolCommand::args() const {
             if (stay_after) return {"--port", port, "--baud", baud, "--after", "no-reset", "verify_flash", offset, file};
             return {"--port", port, "--baud", baud, "verify_flash", offset, file};
         case Kind::read:
+            if (detect_flash_size) {
+                return {"--port", port, "--baud", baud, "read_flash", offset, size, file, "--flash-size", "detect"};
+            }
             return {"--port", port, "--baud", baud, "read_flash", offset, size, file};
         case Kind::write_regions: {
             EsptoolArgs args{"--port", port, "--baud", baud};
             if (stay_after) args.insert(args.end(), {"--after", "no-reset"});
-            args.push_back("write_flash");
-            args.insert(args.end(), {"-z", OTADATA_OFFSET, otadata_file, APP0_OFFSET, file, APP1_OFFSET, file});
+            args.insert(args.end(), {"write_flash", "-z"});
+            // Only the bootloader's header would take the size: these regions keep their bytes.
+            if (detect_flash_size) args.insert(args.end(), {"--flash-size", "detect"});
+            args.insert(args.end(), {OTADATA_OFFSET, otadata_file, APP0_OFFSET, file, APP1_OFFSET, file});
             return args;
         }
         case Kind::security_info:
@@ -99,6 +105,12 @@ EsptoolCommand write_regions_command(const std::string& port, const std::string&
     EsptoolCommand command = command_of(EsptoolCommand::Kind::write_regions, port, baud, OTADATA_OFFSET, fw_path);
     command.otadata_file = otadata_file;
     return command;
+}
+
+EsptoolCommand security_probe_command(const std::string& port, bool esp32, const std::string& file) {
+    const std::string baud = std::to_string(probe_baud);
+    if (!esp32) return security_info_command(port, baud);
+    return dump_mem_command(port, baud, hex_text(ESP32_EFUSE_WORDS_ADDRESS), hex_text(ESP32_EFUSE_WORDS_SIZE), file);
 }
 
 EsptoolCommand security_info_command(const std::string& port, const std::string& baud) {

@@ -28,6 +28,10 @@ struct EsptoolCommand {
     // After the command the chip stays as it is (no reset), so that the
     // tool can reset it itself and watch it start.
     bool stay_after = false;
+    // read, write_regions: esptool also says how large the flash is
+    // ("Auto-detected flash size: 4MB"), for runs whose first session did
+    // not ask.
+    bool detect_flash_size = false;
 
     // The argument list, without the executable.
     EsptoolArgs args() const;
@@ -60,6 +64,11 @@ EsptoolCommand verify_command(const std::string& port, const std::string& offset
 // slots.
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
                                      const std::string& otadata_file, const std::string& fw_path);
+// The line's first session: it finds the chip (the connection lines name it,
+// its MAC and revision) and reads its security state at once, with
+// get-security-info or, on the ESP32, whose ROM lacks it, a dump of its
+// eFuse words into `file`.
+EsptoolCommand security_probe_command(const std::string& port, bool esp32, const std::string& file);
 EsptoolCommand security_info_command(const std::string& port, const std::string& baud);
 EsptoolCommand dump_mem_command(const std::string& port, const std::string& baud, const std::string& address,
                                 const std::string& size, const std::string& file);

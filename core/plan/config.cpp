@@ -200,6 +200,7 @@ bool configured_boot_check(const FlashConfig& cfg) {
 }
 
 bool configured_security_check(const FlashConfig& cfg) {
+    if (configured_boot_check(cfg)) return true;
     return cfg.contains("security_check") && cfg["security_check"].is_boolean() && cfg["security_check"].get<bool>();
 }
 

@@ -54,8 +54,9 @@ bool configured_full_erase(const FlashConfig& cfg);
 // `boot_check`, only when it is true: check the controller's layout before
 // the first erase and its start after the last verify.
 bool configured_boot_check(const FlashConfig& cfg);
-// Whether the controller's security state is read before the first erase
-// ("security_check": true), in every program.
+// Whether the controller's security state is read before the first erase:
+// always with the layout check, which must not read ciphertext as a layout,
+// else where "security_check" is true.
 bool configured_security_check(const FlashConfig& cfg);
 // `"record": true`: the console and the window add each run to the user's record.
 bool configured_record(const FlashConfig& cfg);

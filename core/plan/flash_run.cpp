@@ -104,7 +104,8 @@ void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_ov
 }
 
 void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                        const FoundDevice& device) {
+                        const FoundDevice& found) {
+    FoundDevice device = found;  // what the checks learn of it
     write_plan_lines(cfg, fw_path);
     const SecurityState security = check_before_erase(cfg, fw_path, image, device);
     const bool boot_check = configured_boot_check(cfg);

@@ -4,6 +4,7 @@
 #include "device/flash_layout.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
+#include "esptool/runner.hpp"
 #include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/security_check.hpp"
@@ -35,15 +36,18 @@ void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const 
 }
 
 SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                                 const FoundDevice& device) {
+                                 FoundDevice& device) {
     current_run_record().note_device(device.port, device.info, fw_path, image);
     // esptool's own checks come only at write time, after otadata is already gone.
     refuse_secure_download_mode(device);
     check_device(image, device.info, device.port);
     const std::vector<std::string> baud_list = baud_list_of(cfg);
     SecurityState security;
-    if (configured_security_check(cfg)) security = check_security_before_erase(device, fw_path, baud_list);
+    if (configured_security_check(cfg)) security = check_security_before_erase(device, fw_path);
     if (!configured_boot_check(cfg)) return security;
+    // A first session that read the security state did not learn the
+    // flash's size: the layout read asks for it.
+    const bool size_unknown = !device.flash_size_asked && !device.info.flash_mb;
     check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
         const FailureCause* cause = nullptr;
         const auto read = at_each_baud(
@@ -53,18 +57,27 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
                        " (baud " + shown_text(b) + ") ...";
             },
             [&](const std::string& b) {
-                return read_flash_command(device.port, b, hex_text(address), hex_text(size), file);
+                EsptoolCommand command = read_flash_command(device.port, b, hex_text(address), hex_text(size), file);
+                command.detect_flash_size = size_unknown;
+                return command;
             },
             BaudRetry{"⚠️ Layout read failed at this baud, retrying lower...\n", 300ms},
             [&](const EsptoolAttempt& failed) {
                 cause = find_failure_cause(failed.lines);
                 return cause != nullptr && no_rate_mends(*cause);
             });
-        if (read) return;
+        if (read) {
+            if (size_unknown) device.info.flash_mb = parse_probe_output(read->lines).flash_mb;
+            return;
+        }
         // Named by what esptool said, where it said something known.
         if (cause) die(StopReason::layout_read_failed, "Reading the controller's layout failed: " + std::string(cause->reason) + ".");
         die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
     });
+    if (size_unknown && device.info.flash_mb) {
+        current_run_record().note_device(device.port, device.info, fw_path, image);
+        check_device(image, device.info, device.port);
+    }
     return security;
 }
 
@@ -81,13 +94,18 @@ void stop_as_secured() {
 }
 
 void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device) {
+    std::optional<unsigned> flash_mb = device.info.flash_mb;
+    // A first session that read the security state did not ask for it.
+    if (!baud_list.empty() && !flash_mb && !device.flash_size_asked) {
+        flash_mb = parse_probe_output(run_esptool_command(probe_command(device.port), /*silent=*/true).lines).flash_mb;
+    }
     // Without its size the end is unknown, and erase_flash would take the
     // bootloader with it.
-    if (!baud_list.empty() && !device.info.flash_mb) {
+    if (!baud_list.empty() && !flash_mb) {
         die(StopReason::step_failed,
             "Cannot erase the full flash: esptool did not say how large the controller's flash is. Nothing was written.");
     }
-    const std::uint64_t flash_bytes = static_cast<std::uint64_t>(device.info.flash_mb.value_or(0)) << 20;
+    const std::uint64_t flash_bytes = static_cast<std::uint64_t>(flash_mb.value_or(0)) << 20;
     bool secured = false;
     const bool ok = at_each_baud(
         baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },

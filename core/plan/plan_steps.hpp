@@ -18,11 +18,12 @@ namespace flash {
 void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line = {});
 
 // The device checks, then, where asked, the security state and its
-// refusals, then, with the start check, the layout read and its refusals.
+// refusals, then, with the start check, the layout read and its refusals
+// (it learns the flash's size where the device's first session did not).
 // Nothing is erased or written by it. The run's record learns of the device
 // and the image first. Returns the security state (all off when not read).
 SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                                 const FoundDevice& device);
+                                 FoundDevice& device);
 
 // The full erase: everything from the end of the partition table to the end
 // of the flash, at each rate until one succeeds, so that the bootloader and

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "device/device_info.hpp"
+#include "device/security_state.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,11 @@ bool looks_like_bridge(const SerialPortInfo& port);
 struct FoundDevice {
     std::string port;
     DeviceInfo info;
+    // Where the session that found it also read its security state.
+    std::optional<SecurityState> security;
+    // flash-id says how large the flash is; a first session that read the
+    // security state instead did not ask.
+    bool flash_size_asked = true;
 };
 
 // The first port, bridges first, on which esptool reaches a chip; ends the

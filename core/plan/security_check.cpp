@@ -1,21 +1,20 @@
 #include "plan/security_check.hpp"
 
+#include "device/esp_chips.hpp"
 #include "device/secure_boot_signature.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
-#include "plan/baud_fallback.hpp"
+#include "explain/causes.hpp"
+#include "esptool/runner.hpp"
 #include "platform/private_file.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 
 namespace flash {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,37 +29,43 @@ std::string file_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::optional<SecurityState> read_state(const FoundDevice& device, const std::vector<std::string>& baud_list) {
-    const auto announce = [](const std::string& b) {
-        return "🔐 Reading the controller's security state (baud " + shown_text(b) + ") ...";
-    };
-    const BaudRetry retry{"⚠️ Security state read failed at this baud, retrying lower...\n", 300ms};
-    // The ESP32's ROM does not know GET_SECURITY_INFO: its eFuse words tell.
-    // The Dorvane X is an ESP32; a probe that named no chip is taken for one.
-    if (!device.info.chip || *device.info.chip == "ESP32") {
-        const PrivateFile file("dorvane-efuses");
-        if (file.path().empty()) {
-            die(StopReason::security_read_failed,
-                "No private file for reading the controller's security state: " + file.error() + ".");
-        }
-        const auto read = at_each_baud(
-            baud_list, announce,
-            [&](const std::string& b) {
-                return dump_mem_command(device.port, b, hex_text(ESP32_EFUSE_WORDS_ADDRESS),
-                                        hex_text(ESP32_EFUSE_WORDS_SIZE), file.path());
-            },
-            retry);
-        const std::string words = read ? file_bytes(file.path()) : std::string();
-        if (words.size() < ESP32_EFUSE_WORDS_SIZE) return std::nullopt;
-        Sha256Digest block2{};
-        std::copy_n(words.begin() + ESP32_BLOCK2_OFFSET, block2.size(), block2.begin());
-        return security_from_esp32_efuses(le32(words, 0), le32(words, 0x18), device.info.revision_major.value_or(0),
-                                          block2);
+// The ESP32's ROM does not know GET_SECURITY_INFO: its eFuse words tell.
+// The Dorvane X is an ESP32; a probe that named no chip is taken for one.
+bool reads_efuse_words(const std::optional<std::string>& chip) { return !chip || *chip == "ESP32"; }
+
+std::optional<SecurityState> security_from_answer(bool efuse_words, const DeviceInfo& info,
+                                                  const std::vector<std::string>& lines, const std::string& words) {
+    if (!efuse_words) return security_from_security_info(lines);
+    if (words.size() < ESP32_EFUSE_WORDS_SIZE) return std::nullopt;
+    // A revision not told is taken for one that heeds ABS_DONE_1: refusing
+    // a plain controller is mended by a word, writing a secured one is not.
+    Sha256Digest block2{};
+    std::copy_n(words.begin() + ESP32_BLOCK2_OFFSET, block2.size(), block2.begin());
+    return security_from_esp32_efuses(le32(words, 0), le32(words, 0x18), info.revision_major.value_or(3), block2);
+}
+
+struct SecurityRead {
+    EsptoolAttempt answer;
+    std::optional<SecurityState> state;  // none when the answer holds none
+};
+
+// One quiet read at the probe's rate, as the probe itself: nothing of it is
+// shown unless it refuses the controller.
+SecurityRead read_security_quietly(const std::string& port, bool efuse_words, const DeviceInfo& known) {
+    const PrivateFile file("dorvane-efuses");
+    if (file.path().empty()) {
+        die(StopReason::security_read_failed,
+            "No private file for reading the controller's security state: " + file.error() + ".");
     }
-    const auto read = at_each_baud(
-        baud_list, announce, [&](const std::string& b) { return security_info_command(device.port, b); }, retry);
-    if (!read) return std::nullopt;
-    return security_from_security_info(read->lines);
+    SecurityRead read;
+    read.answer = run_esptool_command(security_probe_command(port, efuse_words, file.path()), /*silent=*/true);
+    DeviceInfo info = known;
+    if (!info.chip) info = parse_probe_output(read.answer.lines);
+    // A read meant for another chip says nothing of this one.
+    if (read.answer.status == 0 && reads_efuse_words(info.chip) == efuse_words) {
+        read.state = security_from_answer(efuse_words, info, read.answer.lines, file_bytes(file.path()));
+    }
+    return read;
 }
 
 }  // namespace
@@ -75,10 +80,30 @@ void refuse_secure_download_mode(const FoundDevice& device) {
         "written.");
 }
 
-SecurityState check_security_before_erase(const FoundDevice& device, const std::string& fw_path,
-                                          const std::vector<std::string>& baud_list) {
-    const std::optional<SecurityState> read = read_state(device, baud_list);
-    if (!read) die(StopReason::security_read_failed, "Reading the controller's security state failed on all baud rates.");
+std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id) {
+    const bool efuse_words = image_chip_id == ESP32_CHIP_ID;
+    SecurityRead read = read_security_quietly(port, efuse_words, DeviceInfo{});
+    FoundDevice device{port, parse_probe_output(read.answer.lines), std::nullopt};
+    // A chip that is not the image's fails the read meant for the image's,
+    // but its connection lines name it, and the device checks refuse it.
+    if (read.answer.status != 0 && !device.info.secure_download_mode && !device.info.chip) return std::nullopt;
+    device.security = read.state;
+    device.flash_size_asked = false;
+    return device;
+}
+
+SecurityState check_security_before_erase(const FoundDevice& device, const std::string& fw_path) {
+    std::optional<SecurityState> read = device.security;
+    if (!read) {
+        const SecurityRead again = read_security_quietly(device.port, reads_efuse_words(device.info.chip), device.info);
+        read = again.state;
+        if (!read) {
+            const FailureCause* cause = find_failure_cause(again.answer.lines);
+            die(StopReason::security_read_failed,
+                "Reading the controller's security state failed: " +
+                    std::string(cause ? cause->reason : "esptool's answer did not hold it") + ".");
+        }
+    }
     const SecurityState& state = *read;
     current_run_record().note_security(state);
     if (state.secure_download_mode) {

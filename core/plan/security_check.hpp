@@ -4,6 +4,7 @@
 #include "device/security_state.hpp"
 #include "plan/ports.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,17 @@ namespace flash {
 // every read fail: refused by the fatal stop, with nothing written.
 void refuse_secure_download_mode(const FoundDevice& device);
 
-// Before the first erase: reads the controller's security state
-// (get-security-info; on the ESP32 its eFuse words by dump-mem), at each rate
-// until one read succeeds, and refuses, by the fatal stop and with nothing
-// written, a controller that could not start what this tool writes: flash
-// encryption on (it writes plain images only), secure boot on with an image
-// that is not signed by a key it trusts, Secure Download Mode.
-SecurityState check_security_before_erase(const FoundDevice& device, const std::string& fw_path,
-                                          const std::vector<std::string>& baud_list);
+// The line's first session, in place of the probe: finds the controller on
+// `port` and reads its security state, by the read that suits the image's
+// chip. None when nothing answers.
+std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id);
+
+// Before the first erase: the controller's security state (the one the
+// probe read, else one quiet read at the probe's rate), and, by the fatal
+// stop and with nothing written, the refusal of a controller that could not
+// start what this tool writes: flash encryption on (it writes plain images
+// only), secure boot on with an image not signed by a key it trusts, Secure
+// Download Mode.
+SecurityState check_security_before_erase(const FoundDevice& device, const std::string& fw_path);
 
 }  // namespace flash

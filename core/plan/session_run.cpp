@@ -1,5 +1,6 @@
 #include "plan/session_run.hpp"
 
+#include "device/device_info.hpp"
 #include "device/flash_layout.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
@@ -34,7 +35,8 @@ std::string session_line(const std::string& baud) {
 }  // namespace
 
 void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                                       const FoundDevice& device) {
+                                       const FoundDevice& found) {
+    FoundDevice device = found;  // what the checks learn of it
     write_plan_lines(cfg, fw_path,
                      "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each");
     check_before_erase(cfg, fw_path, image, device);
@@ -57,6 +59,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
             ensure_image_unchanged(fw_path, image);
             EsptoolCommand command = write_regions_command(device.port, b, blank.path(), fw_path);
             command.stay_after = boot_check;
+            command.detect_flash_size = !device.flash_size_asked && !device.info.flash_mb;
             return command;
         },
         BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms},
@@ -69,6 +72,10 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
         die(StopReason::verify_failed, std::string("Verify failed for ") + region_at(*mismatched) + ".");
     }
     if (!written) die(StopReason::step_failed, "Flashing failed on all baud rates.");
+    if (!device.info.flash_mb) {
+        device.info.flash_mb = parse_probe_output(written->lines).flash_mb;
+        if (device.info.flash_mb) current_run_record().note_device(device.port, device.info, fw_path, image);
+    }
     // Status 0 is not enough: each region's bytes count only once esptool
     // has compared their hash with the flash.
     const std::vector<std::uint32_t> verified = hash_verified_regions(written->lines);

@@ -32,11 +32,11 @@ int main(int argc, char** argv) {
     const flash::test::ScopedSearchPath search_path(flash::test::FakeEsptoolControl::search_path_with_fake());
     // Sessions that take their time on the wire; ttyUSB2's app1 is never confirmed.
     ::setenv("FAKE_ESPTOOL_SESSION_MS", "300", 1);
-    fake.rule("flash-id /dev/ttyUSB0 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB0:\nMAC:                24:0a:c4:12:34:56\n");
-    fake.rule("flash-id /dev/ttyUSB1 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB1:\nMAC:                24:0a:c4:9a:bc:de\n");
-    fake.rule("flash-id /dev/ttyUSB2 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB2:\nMAC:                24:0a:c4:00:11:22\n");
-    fake.rule("flash-id /dev/ttyUSB3 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB3:\nMAC:                24:0a:c4:33:44:55\n");
-    fake.rule("flash-id /dev/ttyACM0 * * 0", "esptool v5.3.1\nConnected to ESP32-S3 on /dev/ttyACM0:\nMAC:                34:85:18:66:77:88\n");
+    fake.rule("dump-mem /dev/ttyUSB0 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB0:\nMAC:                24:0a:c4:12:34:56\n");
+    fake.rule("dump-mem /dev/ttyUSB1 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB1:\nMAC:                24:0a:c4:9a:bc:de\n");
+    fake.rule("dump-mem /dev/ttyUSB2 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB2:\nMAC:                24:0a:c4:00:11:22\n");
+    fake.rule("dump-mem /dev/ttyUSB3 * * 0", "esptool v5.3.1\nConnected to ESP32 on /dev/ttyUSB3:\nMAC:                24:0a:c4:33:44:55\n");
+    fake.rule("dump-mem /dev/ttyACM0 * * 0", "esptool v5.3.1\nConnected to ESP32-S3 on /dev/ttyACM0:\nMAC:                34:85:18:66:77:88\n");
     flash::test::write_file(work / "ports", "");
     ::setenv("DORVANE_TEST_PORTS_FILE", (work / "ports").c_str(), 1);
     flash::testing::override_port_list([] {

@@ -119,8 +119,8 @@ private slots:
     }
 
     void four_controllers_end_in_their_own_colours_and_counts() {
-        fake->rule("flash-id /dev/ttyS0 * * 2");  // silent (the first matching rule wins)
-        fake->rule("flash-id * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+        fake->rule("dump-mem /dev/ttyS0 * * 2");  // silent (the first matching rule wins)
+        fake->rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
         fake->rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");  // app1 never confirmed
         fake->rule("write_flash /dev/ttyUSB3 921600 * 2");                 // needs a lower rate
         plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyS0", ""}, {"/dev/ttyUSB3", "CP2102"}});
@@ -269,7 +269,7 @@ private slots:
                 QCOMPARE(QString::fromStdString(made.add(row)), QString());
             }
         }
-        fake->rule("flash-id /dev/ttyUSB1 * * 0", "Connected to ESP32-C3 on x:\nChip type:          ESP32-C3 (QFN32) (revision v0.4)\n");
+        fake->rule("dump-mem /dev/ttyUSB1 * * 0", "Connected to ESP32-C3 on x:\nChip type:          ESP32-C3 (QFN32) (revision v0.4)\n");
         plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}});
         auto w = window();
         QTest::mouseClick(w->start_stop, Qt::LeftButton);
