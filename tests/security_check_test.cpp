@@ -129,7 +129,7 @@ protected:
     Lines run_stably() {
         Lines lines = run();
         for (auto& line : lines) {
-            line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-(efuses|layout|otadata)-[A-Za-z0-9]{6}"), "{$1}");
+            line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-(efuses|key-blocks|layout|otadata)-[A-Za-z0-9]{6}"), "{$1}");
         }
         return lines;
     }
@@ -204,23 +204,54 @@ TEST_F(SecuredController, TheSecurityStateDecidesWhatIsWritten) {
     }
 }
 
-// Chips that know GET_SECURITY_INFO are asked for it; one in Secure
-// Download Mode (where flash-id fails) is found and refused, whatever the
-// configuration.
+// Chips that know GET_SECURITY_INFO are asked for it, and, with secure boot
+// on and a signed image, for the key blocks its purposes name; one in
+// Secure Download Mode (where flash-id fails) is found and refused, whatever
+// the configuration.
 TEST_F(SecuredController, NewerChipsAreAskedAndSecureDownloadModeIsSaid) {
-    write_file(tool / "version.json", R"({"boot_check": true})");
     ImageRecipe s3;
     s3.chip_id = 9;
     s3.segments = {{0x42000020, std::string(16, '\x11')}};
-    write_file(tool / "firmware.bin", build_image(s3));
+    const std::string plain = build_image(s3);
+    // BLOCK_KEY0 holds the trusted key's digest (purpose 9, SECURE_BOOT_DIGEST0).
+    const Sha256Digest digest = key_digest_of(KEY);
+    write_file(root / "efuses.bin", std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
     fake.rule("flash-id * * * 0", probe_answer("ESP32-S3", "ESP32-S3 (QFN56) (revision v0.2)", "8MB"));
-    fake.rule("get-security-info * * * 0", SECURITY_INFO_S3);
-    const std::string unsigned_stop =
-        "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written.";
-    Lines lines = run_stably();
-    EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
-              (Lines{"out| ", "run| --port /dev/ttyUSB0 --baud 115200 get-security-info",
-                     "err| \n❌ " + unsigned_stop + "\n", "end| fatal 1: " + unsigned_stop}));
+    const std::string revoked = std::regex_replace(SECURITY_INFO_S3, std::regex("0x00000001 \\(0b1\\)"), "0x00000009 (0b1001)");
+    struct Case {
+        const char* what;
+        std::string info, image;
+        std::string stop;  // empty: flashed
+    };
+    const Case cases[] = {
+        {"an unsigned image", SECURITY_INFO_S3, plain,
+         "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was written."},
+        {"signed by the key in BLOCK_KEY0", SECURITY_INFO_S3, signed_image(plain, KEY), ""},
+        {"signed by another key", SECURITY_INFO_S3, signed_image(plain, OTHER_KEY),
+         "This controller has secure boot on, and the image is signed by a key it does not trust. Nothing was written."},
+        {"signed by a revoked key", revoked, signed_image(plain, KEY),
+         "This controller has secure boot on, and the image is signed by a key it has revoked. Nothing was written."},
+    };
+    write_file(tool / "version.json", R"({"security_check": true})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        transcript->clear();
+        fake.rule("flash-id * * * 0", probe_answer("ESP32-S3", "ESP32-S3 (QFN56) (revision v0.2)", "8MB"));
+        fake.rule("get-security-info * * * 0", c.info);
+        write_file(tool / "firmware.bin", c.image);
+        const Lines lines = run_stably();
+        if (c.stop.empty()) {
+            EXPECT_EQ(lines.back(), "end| ok");
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "run| --port /dev/ttyUSB0 --baud 115200 dump-mem 0x6000709C 0xC0 {key-blocks}"),
+                      lines.end());
+            EXPECT_NE(fake.invocations().find("write_flash -z 0x150000"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(lines.back(), "end| fatal 1: " + c.stop);
+        EXPECT_FALSE(wrote_anything()) << fake.invocations();
+    }
 
     fake.reset();
     transcript->clear();
@@ -229,7 +260,7 @@ TEST_F(SecuredController, NewerChipsAreAskedAndSecureDownloadModeIsSaid) {
               "esptool v5.3.1\nConnected to ESP32-S3 on /dev/ttyUSB0:\nChip type:          ESP32-S3 in Secure Download "
               "Mode\n\n\\2\\e[1;31m\\nA fatal error occurred: The 'flash-id' command is not available in Secure Download "
               "Mode.\\e[0m\\n");
-    lines = run_stably();
+    const Lines lines = run_stably();
     const std::string sdm =
         "This controller is in Secure Download Mode: its layout and security state cannot be read. Nothing was written.";
     EXPECT_EQ(lines.back(), "end| fatal 1: " + sdm);

@@ -17,9 +17,15 @@ struct EspChip {
     std::uint32_t instruction_begin, instruction_end;
     std::uint32_t data_begin, data_end;
     std::uint32_t bootloader_offset;
+    // Where its eFuse key blocks BLOCK_KEY0 to BLOCK_KEY5 (32 bytes each) are
+    // read (espefuse's mem_definition); 0 where the tool does not read them.
+    std::uint32_t key_blocks_address = 0;
 
     bool maps_from_flash(std::uint32_t address) const;
 };
+
+inline constexpr std::uint32_t KEY_BLOCK_SIZE = 32;
+inline constexpr std::uint32_t KEY_BLOCKS_SIZE = 6 * KEY_BLOCK_SIZE;
 
 // The image header's chip ID of the ESP32, the Dorvane X's chip.
 inline constexpr unsigned ESP32_CHIP_ID = 0;

@@ -1,5 +1,6 @@
 #include "device/security_state.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <string_view>
@@ -22,12 +23,22 @@ std::optional<unsigned long> number_after(const std::string& line, std::string_v
 
 std::optional<SecurityState> security_from_security_info(const std::vector<std::string>& lines) {
     std::optional<unsigned long> flags, crypt_count;
+    SecurityState state;
     for (const std::string& line : lines) {
         if (!flags) flags = number_after(line, "Flags: ");
         if (line.find("Crypt Count") != std::string::npos) crypt_count = number_after(line, "): ");
+        // "Key Purposes: (9, 0, 0, 0, 0, 0, 0)"
+        if (line.starts_with("Key Purposes: (")) {
+            const char* at = line.c_str() + 15;
+            for (char* end = nullptr;; at = end + 1) {
+                const long purpose = std::strtol(at, &end, 10);
+                if (end == at) break;
+                state.key_purposes.push_back(static_cast<int>(purpose));
+                if (*end != ',') break;
+            }
+        }
     }
     if (!flags) return std::nullopt;
-    SecurityState state;
     state.secure_boot = (*flags & 0x1) != 0;
     state.secure_download_mode = (*flags & 0x4) != 0;
     for (int key = 0; key < 3; ++key) {
@@ -35,6 +46,20 @@ std::optional<SecurityState> security_from_security_info(const std::vector<std::
     }
     state.flash_encryption = crypt_count && (std::popcount(*crypt_count) % 2) == 1;
     return state;
+}
+
+void read_key_blocks(SecurityState& state, const std::string& blocks) {
+    constexpr int SECURE_BOOT_DIGEST0 = 9;
+    for (std::size_t block = 0; block < state.key_purposes.size(); ++block) {
+        const int digest = state.key_purposes[block] - SECURE_BOOT_DIGEST0;
+        if (digest < 0 || digest > 2) continue;
+        Sha256Digest value{};
+        if ((block + 1) * value.size() > blocks.size()) break;
+        std::copy_n(blocks.begin() + static_cast<std::ptrdiff_t>(block * value.size()), value.size(), value.begin());
+        const auto& revoked = state.revoked_keys;
+        const bool is_revoked = std::find(revoked.begin(), revoked.end(), digest) != revoked.end();
+        (is_revoked ? state.revoked_key_digests : state.trusted_key_digests).push_back(value);
+    }
 }
 
 SecurityState security_from_esp32_efuses(std::uint32_t word0, std::uint32_t word6, unsigned revision_major,

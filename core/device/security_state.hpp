@@ -18,9 +18,14 @@ struct SecurityState {
     bool secure_boot = false;
     bool secure_download_mode = false;
     std::vector<int> revoked_keys;  // secure boot key slots 0 to 2 revoked
+    // Each eFuse key block's purpose, as get-security-info lists them (9 to
+    // 11: SECURE_BOOT_DIGEST0 to 2).
+    std::vector<int> key_purposes;
     bool secure_boot_v1 = false;    // the ESP32's older scheme (ABS_DONE_0)
     // The digests of the secure boot keys it trusts, where they were read.
     std::vector<Sha256Digest> trusted_key_digests;
+    // Those it once trusted and has revoked.
+    std::vector<Sha256Digest> revoked_key_digests;
 
     bool operator==(const SecurityState&) const = default;
 };
@@ -30,6 +35,11 @@ struct SecurityState {
 // revoked) and its crypt count (flash encryption on when an odd number of
 // bits is set). None when the lines are not there.
 std::optional<SecurityState> security_from_security_info(const std::vector<std::string>& lines);
+
+// The digests a chip of the ESP32-S2 and later holds, from its key blocks
+// (`blocks`, BLOCK_KEY0 onwards as read): each block whose purpose is
+// SECURE_BOOT_DIGESTn is trusted, or revoked where digest n is.
+void read_key_blocks(SecurityState& state, const std::string& blocks);
 
 // The ESP32's, from the eFuse read words as esptool reads them: FLASH_CRYPT_CNT
 // is bits 20 to 26 of the word at 0x3FF5A000; at 0x3FF5A018 bit 4 is

@@ -1,6 +1,7 @@
 #include "plan/security_check.hpp"
 
 #include "device/esp_chips.hpp"
+#include "device/flash_layout.hpp"
 #include "device/secure_boot_signature.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
@@ -68,6 +69,21 @@ SecurityRead read_security_quietly(const std::string& port, bool efuse_words, co
     return read;
 }
 
+// The ESP32-S2 and later name each key block's purpose, not the digest it
+// holds: one more quiet read, on secure boot controllers only, fetches the
+// blocks themselves. Nothing where the tool does not know where they lie.
+void read_key_digests(const FoundDevice& device, SecurityState& state) {
+    const EspChip* chip = device.info.chip ? chip_by_name(*device.info.chip) : nullptr;
+    if (chip == nullptr || chip->key_blocks_address == 0 || state.key_purposes.empty()) return;
+    const PrivateFile file("dorvane-key-blocks");
+    if (file.path().empty()) return;
+    const EsptoolAttempt read = run_esptool_command(
+        dump_mem_command(device.port, std::to_string(probe_baud), hex_text(chip->key_blocks_address),
+                         hex_text(KEY_BLOCKS_SIZE), file.path()),
+        /*silent=*/true);
+    if (read.status == 0) read_key_blocks(state, file_bytes(file.path()));
+}
+
 }  // namespace
 
 void refuse_secure_download_mode(const FoundDevice& device) {
@@ -104,7 +120,7 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
                     std::string(cause ? cause->reason : "esptool's answer did not hold it") + ".");
         }
     }
-    const SecurityState& state = *read;
+    SecurityState state = *read;
     current_run_record().note_security(state);
     if (state.secure_download_mode) {
         die(StopReason::device_secure_download_mode,
@@ -137,6 +153,13 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
         if (state.secure_boot_v1) {
             die(StopReason::device_signature_unchecked,
                 "This controller has secure boot v1 on, which takes images this tool does not make. Nothing was "
+                "written.");
+        }
+        if (state.trusted_key_digests.empty()) read_key_digests(device, state);
+        const auto& revoked = state.revoked_key_digests;
+        if (std::find(revoked.begin(), revoked.end(), signature.key_digest) != revoked.end()) {
+            die(StopReason::device_secure_boot_untrusted,
+                "This controller has secure boot on, and the image is signed by a key it has revoked. Nothing was "
                 "written.");
         }
         if (state.trusted_key_digests.empty()) {
