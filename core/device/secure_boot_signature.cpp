@@ -31,15 +31,6 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-unsigned long crc32_of(std::string_view data) {
-    std::uint32_t crc = 0xFFFFFFFFU;
-    for (const char c : data) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-    }
-    return crc ^ 0xFFFFFFFFU;
-}
-
 SignatureCheck check_secure_boot_signature(std::string_view image) {
     SignatureCheck check;
     if (image.size() < 2 * SECTOR || image.size() % SECTOR != 0) return check;

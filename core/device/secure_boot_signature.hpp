@@ -28,7 +28,6 @@ struct SignatureCheck {
 
 SignatureCheck check_secure_boot_signature(std::string_view image);
 
-// zlib's CRC-32, as the block's check sum.
-unsigned long crc32_of(std::string_view data);
+
 
 }  // namespace flash

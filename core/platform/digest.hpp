@@ -19,6 +19,12 @@ Sha256Digest sha256(std::string_view data);
 using Md5Digest = std::array<std::uint8_t, 16>;
 Md5Digest md5(std::string_view data);
 
+// CRC-32 (reflected polynomial 0xEDB88320) as zlib's crc32(data, start)
+// computes it: with start 0 the standard CRC-32 (check value 0xCBF43926);
+// with 0xFFFFFFFF what ESP-IDF's esp_rom_crc32_le(0xFFFFFFFF, …) gives, as
+// NVS uses it (0xD202D277).
+std::uint32_t crc32_of(std::string_view data, std::uint32_t start = 0);
+
 // Bytes as lowercase hexadecimal digits, two to a byte.
 std::string hex_digits(const std::uint8_t* bytes, std::size_t count);
 template <std::size_t N>
