@@ -77,6 +77,8 @@ public:
         for (const flash::EsptoolProgress& progress : updates) tell_progress(progress);
     }
 
+    void session_regions(const std::vector<NamedRegion>& regions) override { regions_ = regions; }
+
     // What esptool printed last without a line break.
     void finish_log() { log(plain_.finish()); }
 
@@ -90,9 +92,8 @@ private:
         // An update names where the next block goes: at 100 % that is the
         // region's end, already the next region's start.
         const bool complete = progress.percent.starts_with("100");
-        if (progress.address && *progress.address > 0 &&
-            step_ != flash::region_at(*progress.address - (complete ? 1 : 0))) {
-            step_ = flash::region_at(*progress.address - (complete ? 1 : 0));
+        if (progress.address && *progress.address > 0 && step_ != region_of(*progress.address - (complete ? 1 : 0))) {
+            step_ = region_of(*progress.address - (complete ? 1 : 0));
             tell(status_fd_, {Kind::step, step_, baud_});
             last_percent_.clear();
         }
@@ -102,7 +103,17 @@ private:
         }
     }
 
+    // The session's region that holds `address`: the last to begin at or below it.
+    std::string region_of(std::uint64_t address) const {
+        const NamedRegion* holder = nullptr;
+        for (const NamedRegion& region : regions_) {
+            if (region.address <= address && (!holder || region.address > holder->address)) holder = &region;
+        }
+        return holder ? holder->name : flash::region_at(address);
+    }
+
     int status_fd_;
+    std::vector<NamedRegion> regions_;
     std::string step_, baud_;
     std::string pending_;
     std::string last_percent_;

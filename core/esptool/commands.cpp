@@ -28,7 +28,7 @@ EsptoolArgs EsptoolCommand::args() const {
             args.insert(args.end(), {"write_flash", "-z"});
             // Only the bootloader's header would take the size: these regions keep their bytes.
             if (detect_flash_size) args.insert(args.end(), {"--flash-size", "detect"});
-            args.insert(args.end(), {OTADATA_OFFSET, otadata_file, APP0_OFFSET, file, APP1_OFFSET, file});
+            for (const WriteRegion& region : regions) args.insert(args.end(), {hex_text(region.address), region.file});
             return args;
         }
         case Kind::security_info:
@@ -54,7 +54,7 @@ std::string EsptoolCommand::step_name() const {
         case Kind::dump_mem:
             return "reading";
         case Kind::write_regions:
-            return "otadata";
+            return regions.empty() ? "otadata" : regions.front().name;
     }
     return {};
 }
@@ -100,10 +100,15 @@ EsptoolCommand verify_command(const std::string& port, const std::string& offset
     return command_of(EsptoolCommand::Kind::verify, port, std::to_string(verify_baud), offset, fw_path);
 }
 
+std::vector<WriteRegion> plan_regions(const std::string& otadata_file, const std::string& fw_path) {
+    return {{"otadata", 0xE000, otadata_file}, {"app0", 0x10000, fw_path}, {"app1", 0x150000, fw_path}};
+}
+
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
-                                     const std::string& otadata_file, const std::string& fw_path) {
-    EsptoolCommand command = command_of(EsptoolCommand::Kind::write_regions, port, baud, OTADATA_OFFSET, fw_path);
-    command.otadata_file = otadata_file;
+                                     const std::vector<WriteRegion>& regions) {
+    EsptoolCommand command = command_of(EsptoolCommand::Kind::write_regions, port, baud,
+                                        regions.empty() ? std::string() : hex_text(regions.front().address));
+    command.regions = regions;
     return command;
 }
 

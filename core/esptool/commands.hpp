@@ -10,6 +10,16 @@ namespace flash {
 
 using EsptoolArgs = std::vector<std::string>;
 
+// One region of a write session: what the plan calls it, where it begins,
+// the file written there.
+struct WriteRegion {
+    std::string name;
+    std::uint32_t address = 0;
+    std::string file;
+
+    bool operator==(const WriteRegion&) const = default;
+};
+
 // One esptool command as the plan means it; its argument list is made from
 // it, never read back.
 struct EsptoolCommand {
@@ -24,7 +34,7 @@ struct EsptoolCommand {
     std::string offset;  // erase_region, write, verify, read
     std::string file;    // write, verify; read: where the bytes go
     std::string size;    // erase_region, read
-    std::string otadata_file;  // write_regions: what otadata is written with
+    std::vector<WriteRegion> regions;  // write_regions, in the order written
     // After the command the chip stays as it is (no reset), so that the
     // tool can reset it itself and watch it start.
     bool stay_after = false;
@@ -60,10 +70,11 @@ EsptoolCommand erase_otadata_command(const std::string& port, const std::string&
 EsptoolCommand write_slot_command(const std::string& port, const std::string& baud, const std::string& offset,
                                   const std::string& fw_path);
 EsptoolCommand verify_command(const std::string& port, const std::string& offset, const std::string& fw_path);
-// One session that writes `otadata_file` to otadata and the image to both
-// slots.
+// The plan's own regions: `otadata_file` to otadata, the image to both slots.
+std::vector<WriteRegion> plan_regions(const std::string& otadata_file, const std::string& fw_path);
+// One session that writes `regions`, esptool checking each one's hash.
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,
-                                     const std::string& otadata_file, const std::string& fw_path);
+                                     const std::vector<WriteRegion>& regions);
 // The line's first session: it finds the chip (the connection lines name it,
 // its MAC and revision) and reads its security state at once, with
 // get-security-info or, on the ESP32, whose ROM lacks it, a dump of its

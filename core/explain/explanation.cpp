@@ -259,9 +259,19 @@ FailureExplanation refusal(StopReason reason) {
                     {}};
         case StopReason::device_secured:
             return {"esptool does not erase a controller whose secure boot or flash encryption is on, and this "
-                    "plan starts with an erase. Nothing was written.\nSet \"security_check\": true in version.json: "
+                    "plan starts with an erase. Nothing was written.\nSet \"boot_check\": true in version.json: "
                     "the tool then reads the controller's security state and writes a correctly signed image the "
                     "way such a controller takes it.",
+                    {}};
+        case StopReason::device_no_data_partition:
+            return {"The controller's partition table has no room for its own data where the template says. "
+                    "Nothing was erased or written.\nFlash the full factory image, whose table has that partition, "
+                    "or name the partition that holds it (--device-partition).",
+                    {}};
+        case StopReason::device_values_used_up:
+            return {"Every row of the device values file is taken: this controller would leave without its own "
+                    "data. Nothing was erased or written.\nAdd rows for further controllers, then start the "
+                    "station again.",
                     {}};
         case StopReason::device_flash_too_small:
             return {"The controller's flash is too small for this firmware in both slots. Nothing was written.\n"

@@ -48,7 +48,7 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
     // A first session that read the security state did not learn the
     // flash's size: the layout read asks for it.
     const bool size_unknown = !device.flash_size_asked && !device.info.flash_mb;
-    check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
+    device.partitions = check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
         const FailureCause* cause = nullptr;
         const auto read = at_each_baud(
             baud_list,

@@ -78,7 +78,10 @@ std::optional<FoundDevice> probe(const std::string& dev) {
     // it is found, and the device checks say why it is not written.
     if (answer.status != 0 && !says_secure_download_mode(answer.lines)) return std::nullopt;
     write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
-    return FoundDevice{dev, parse_probe_output(answer.lines), std::nullopt};
+    FoundDevice device;
+    device.port = dev;
+    device.info = parse_probe_output(answer.lines);
+    return device;
 }
 
 }  // namespace

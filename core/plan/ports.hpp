@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/boot_layout.hpp"
 #include "device/device_info.hpp"
 #include "device/security_state.hpp"
 
@@ -49,6 +50,8 @@ struct FoundDevice {
     // flash-id says how large the flash is; a first session that read the
     // security state instead did not ask.
     bool flash_size_asked = true;
+    // Its partition table, where the layout check read it.
+    std::vector<Partition> partitions;
 };
 
 // The first port, bridges first, on which esptool reaches a chip; ends the

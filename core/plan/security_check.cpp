@@ -99,7 +99,9 @@ void refuse_secure_download_mode(const FoundDevice& device) {
 std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id) {
     const bool efuse_words = image_chip_id == ESP32_CHIP_ID;
     SecurityRead read = read_security_quietly(port, efuse_words, DeviceInfo{});
-    FoundDevice device{port, parse_probe_output(read.answer.lines), std::nullopt};
+    FoundDevice device;
+    device.port = port;
+    device.info = parse_probe_output(read.answer.lines);
     // A chip that is not the image's fails the read meant for the image's,
     // but its connection lines name it, and the device checks refuse it.
     if (read.answer.status != 0 && !device.info.secure_download_mode && !device.info.chip) return std::nullopt;

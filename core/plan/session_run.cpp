@@ -25,24 +25,53 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t REGIONS[] = {0xE000, 0x10000, 0x150000};
+// "⚡ Writing otadata @ 0xE000, app0 @ 0x10000, app1 @ 0x150000 (baud B) ..."
+std::string session_line(const std::vector<WriteRegion>& regions, const std::string& baud) {
+    std::string line = "⚡ Writing ";
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        line += (i ? ", " : "") + regions[i].name + " @ " + hex_text(regions[i].address);
+    }
+    return line + " (baud " + shown_text(baud) + ") ...";
+}
 
-std::string session_line(const std::string& baud) {
-    return std::string("⚡ Writing otadata @ ") + OTADATA_OFFSET + ", app0 @ " + APP0_OFFSET + ", app1 @ " +
-           APP1_OFFSET + " (baud " + shown_text(baud) + ") ...";
+// "otadata, app0 and app1"
+std::string names_of(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
+}
+
+std::string name_at(const std::vector<WriteRegion>& regions, std::uint32_t address) {
+    for (const WriteRegion& region : regions) {
+        if (region.address == address) return region.name;
+    }
+    return region_at(address);
 }
 
 }  // namespace
 
 void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                                       const FoundDevice& found) {
+                                       const FoundDevice& found, const DeviceRegion* device_region) {
     FoundDevice device = found;  // what the checks learn of it
+    std::vector<std::string> names{"otadata", "app0", "app1"};
+    if (device_region) names.insert(names.begin() + 1, device_region->name);
     write_plan_lines(cfg, fw_path,
-                     "🚄 Plan: one esptool session; esptool checks the hash of otadata, app0 and app1 after writing each");
+                     "🚄 Plan: one esptool session; esptool checks the hash of " + names_of(names) +
+                         " after writing each");
     check_before_erase(cfg, fw_path, image, device);
     const bool boot_check = configured_boot_check(cfg);
     const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
     if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
+    std::vector<WriteRegion> regions = plan_regions(blank.path(), fw_path);
+    // Made once the layout is known, before anything is erased or written.
+    if (device_region) regions.insert(regions.begin() + 1, device_region->make(device));
+    if (const auto sink = current_output_sink()) {
+        std::vector<OutputSink::NamedRegion> named;
+        for (const WriteRegion& region : regions) named.push_back({region.address, region.name});
+        sink->session_regions(named);
+    }
 
     // From the first erase to the last check, however the run ends.
     const SleepInhibitor stay_awake;
@@ -54,10 +83,10 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     // matter of the rate.
     std::optional<std::uint32_t> mismatched, mismatched_before;
     const auto written = at_each_baud(
-        baud_list_of(cfg), [&](const std::string& b) { return session_line(b); },
+        baud_list_of(cfg), [&](const std::string& b) { return session_line(regions, b); },
         [&](const std::string& b) {
             ensure_image_unchanged(fw_path, image);
-            EsptoolCommand command = write_regions_command(device.port, b, blank.path(), fw_path);
+            EsptoolCommand command = write_regions_command(device.port, b, regions);
             command.stay_after = boot_check;
             command.detect_flash_size = !device.flash_size_asked && !device.info.flash_mb;
             return command;
@@ -69,7 +98,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
             return mismatched && mismatched == mismatched_before;
         });
     if (!written && mismatched) {
-        die(StopReason::verify_failed, std::string("Verify failed for ") + region_at(*mismatched) + ".");
+        die(StopReason::verify_failed, "Verify failed for " + name_at(regions, *mismatched) + ".");
     }
     if (!written) die(StopReason::step_failed, "Flashing failed on all baud rates.");
     if (!device.info.flash_mb) {
@@ -79,9 +108,9 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     // Status 0 is not enough: each region's bytes count only once esptool
     // has compared their hash with the flash.
     const std::vector<std::uint32_t> verified = hash_verified_regions(written->lines);
-    for (const std::uint32_t address : REGIONS) {
-        if (std::find(verified.begin(), verified.end(), address) == verified.end()) {
-            die(StopReason::verify_failed, std::string("Verify failed for ") + region_at(address) + ".");
+    for (const WriteRegion& region : regions) {
+        if (std::find(verified.begin(), verified.end(), region.address) == verified.end()) {
+            die(StopReason::verify_failed, "Verify failed for " + region.name + ".");
         }
     }
     ensure_image_unchanged(fw_path, image);

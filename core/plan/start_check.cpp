@@ -53,7 +53,7 @@ std::string seconds(Clock::duration elapsed) { return tenths_text(elapsed); }
 
 }  // namespace
 
-void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& image,
+std::vector<Partition> check_layout_before_erase(const FoundDevice& device, const FirmwareImage& image,
                                const std::function<void(std::uint32_t, std::uint32_t, const std::string&)>& read_flash_to) {
     // The Dorvane X is an ESP32; a probe that named no chip is taken for one.
     const EspChip* chip = device.info.chip ? chip_by_name(*device.info.chip) : nullptr;
@@ -67,6 +67,7 @@ void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& i
     const std::string flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const LayoutCheck check = check_boot_layout(flash, read, image.size);
     if (check.fault != LayoutFault::none) die(reason_of(check.fault), check.message);
+    return check.partitions;
 }
 
 void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image) {

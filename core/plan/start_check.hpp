@@ -12,7 +12,7 @@ namespace flash {
 // runs the read with the steps' rate fallback into the given file) and
 // refuses, by the fatal stop, a controller whose flash could not start what
 // the plan writes.
-void check_layout_before_erase(const FoundDevice& device, const FirmwareImage& image,
+std::vector<Partition> check_layout_before_erase(const FoundDevice& device, const FirmwareImage& image,
                                const std::function<void(std::uint32_t address, std::uint32_t size,
                                                         const std::string& file)>& read_flash_to);
 

@@ -65,6 +65,8 @@ bool is_refusal(StopReason reason) {
         case StopReason::device_secure_boot_untrusted:
         case StopReason::device_secure_download_mode:
         case StopReason::device_secured:
+        case StopReason::device_no_data_partition:
+        case StopReason::device_values_used_up:
             return true;
         default:
             return false;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace flash {
@@ -27,6 +29,13 @@ public:
     // meaning) and its rate, then its output as it arrives, when the output
     // is kept and the run is not silent.
     virtual void command_starting(std::string_view /*step*/, std::string_view /*baud*/) {}
+    // A session that writes several regions names them first, by where each
+    // begins, so that its progress can be told region by region.
+    struct NamedRegion {
+        std::uint32_t address;
+        std::string name;
+    };
+    virtual void session_regions(const std::vector<NamedRegion>& /*regions*/) {}
     virtual void esptool_output(std::string_view /*bytes*/) {}
     // esptool_output() itself writes what esptool printed, where and as the
     // sink wants it (a log a person reads), in place of the program's own

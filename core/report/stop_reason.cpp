@@ -52,6 +52,10 @@ const char* stop_reason_name(StopReason reason) {
             return "device_secure_boot_untrusted";
         case StopReason::device_secure_download_mode:
             return "device_secure_download_mode";
+        case StopReason::device_no_data_partition:
+            return "device_no_data_partition";
+        case StopReason::device_values_used_up:
+            return "device_values_used_up";
         case StopReason::device_secured:
             return "device_secured";
         case StopReason::security_read_failed:

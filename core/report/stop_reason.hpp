@@ -29,6 +29,8 @@ enum class StopReason {
     device_secure_boot_untrusted, // secure boot on, the image signed by a key the chip does not trust
     device_secure_download_mode,  // the chip is in Secure Download Mode
     device_secured,            // esptool refused to erase: secure boot or flash encryption is on
+    device_no_data_partition,  // per-device data, and the table has no partition of its name that holds it
+    device_values_used_up,     // per-device data, and every row of the values file is taken
     layout_read_failed,        // the flash below the apps could not be read at any rate
     security_read_failed,      // the security state could not be read at any rate
     start_failed,              // the controller did not start the firmware
