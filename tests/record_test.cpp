@@ -284,12 +284,13 @@ TEST_F(LineRecord, TheReportCountsByDayAndImageAndTheCsvQuotesWhatItMust) {
     const std::string text = read_file(csv);
     const std::string header =
         "started_at,ended_at,duration_s,station,program,port,usb_serial,usb_vendor_id,usb_product_id,chip,revision,mac,"
-        "flash_size,image_path,image_size,image_sha256,project,version,outcome,stop_reason,cause,start_check,log_path,"
-        "tool_version,esptool_version,flash_encryption,secure_boot,secure_download_mode\r\n";
+        "serial,flash_size,image_path,image_size,image_sha256,project,version,outcome,stop_reason,cause,start_check,"
+        "log_path,tool_version,esptool_version,flash_encryption,secure_boot,secure_download_mode,run_id,values_file,"
+        "values_line,nvs_sha256\r\n";
     ASSERT_TRUE(text.starts_with(header)) << text;
     const std::string second = text.substr(header.size(), text.find("\r\n", header.size()) + 2 - header.size());
-    EXPECT_EQ(second, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,,,,,,24:0a:c4:00:00:01,,"
-                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,,,,\r\n");
+    EXPECT_EQ(second, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,,,,,,24:0a:c4:00:00:01,,,"
+                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,,,,,,,,\r\n");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
 }
 
@@ -325,8 +326,8 @@ TEST_F(LineRecord, HostileTextsAreNeutralisedInTheCsvAndTheReport) {
     const std::string text = read_file(csv);
     const std::string row_text = text.substr(text.find("\r\n") + 2);
     EXPECT_EQ(row_text, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,"
-                        "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",,,,,24:0a:c4:00:00:01,,/fw.bin,200000,aa11,"
-                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,,,,\r\n");
+                        "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",,,,,24:0a:c4:00:00:01,,,/fw.bin,200000,aa11,"
+                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,,,,,,,,\r\n");
     for (const auto& entry : fs::directory_iterator(cwd.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".runs.csv")) << "left behind: " << entry.path();
     }
@@ -353,7 +354,7 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
         r.secure_download_mode = "off";
         ASSERT_EQ(store.add(r), "");
     }
-    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"2"}}));
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"3"}}));
     EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),
               (Rows{{"24:0a:c4:00:00:01", "flashed", "", "", ""},
                     {"24:0a:c4:00:00:02", "refused", "on (development mode)", "off", "off"}}));

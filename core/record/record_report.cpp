@@ -64,13 +64,22 @@ std::string report_text(const std::string& record_path, const std::string& since
 }
 
 std::string csv_text(const std::vector<RecordRow>& rows) {
+    // The record's columns in their order, but the serial beside the MAC.
+    std::vector<const RecordColumn*> columns;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (std::string_view(column.name) == "serial") continue;
+        columns.push_back(&column);
+        if (std::string_view(column.name) == "mac") {
+            for (const RecordColumn& serial : RECORD_COLUMNS) {
+                if (std::string_view(serial.name) == "serial") columns.push_back(&serial);
+            }
+        }
+    }
     std::string text;
-    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) text += std::string(i ? "," : "") + RECORD_COLUMNS[i].name;
+    for (std::size_t i = 0; i < columns.size(); ++i) text += std::string(i ? "," : "") + columns[i]->name;
     text += "\r\n";
     for (const RecordRow& row : rows) {
-        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-            text += (i ? "," : "") + csv_field(row.*RECORD_COLUMNS[i].field);
-        }
+        for (std::size_t i = 0; i < columns.size(); ++i) text += (i ? "," : "") + csv_field(row.*columns[i]->field);
         text += "\r\n";
     }
     return text;

@@ -12,7 +12,7 @@
 
 namespace flash {
 
-const std::array<RecordColumn, 28> RECORD_COLUMNS{{
+const std::array<RecordColumn, 33> RECORD_COLUMNS{{
     {"started_at", "TEXT NOT NULL", &RecordRow::started_at},
     {"ended_at", "TEXT NOT NULL", &RecordRow::ended_at},
     {"duration_s", "REAL", &RecordRow::duration_s},
@@ -41,6 +41,11 @@ const std::array<RecordColumn, 28> RECORD_COLUMNS{{
     {"flash_encryption", "TEXT", &RecordRow::flash_encryption, 2},
     {"secure_boot", "TEXT", &RecordRow::secure_boot, 2},
     {"secure_download_mode", "TEXT", &RecordRow::secure_download_mode, 2},
+    {"run_id", "TEXT", &RecordRow::run_id, 3},
+    {"serial", "TEXT", &RecordRow::serial, 3},
+    {"values_file", "TEXT", &RecordRow::values_file, 3},
+    {"values_line", "INTEGER", &RecordRow::values_line, 3},
+    {"nvs_sha256", "TEXT", &RecordRow::nvs_sha256, 3},
 }};
 
 namespace {
@@ -149,6 +154,11 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     }
     row.log_path = place.log_path;
     row.tool_version = place.tool_version;
+    row.run_id = place.run_id;
+    row.serial = place.device_data.serial;
+    row.values_file = place.device_data.values_file;
+    row.values_line = place.device_data.values_line;
+    row.nvs_sha256 = place.device_data.nvs_sha256;
     return row;
 }
 

@@ -22,6 +22,10 @@ struct RecordRow {
     // The security state where it was read: "on", "off"; flash encryption
     // "on (development mode)" or "on (release mode)" where the chip tells.
     std::string flash_encryption, secure_boot, secure_download_mode;
+    // The run's own id (a UUID the station made); with per-device data, the
+    // values file's row it used (its key column's value, the file, the line)
+    // and the SHA-256 of the NVS image written.
+    std::string run_id, serial, values_file, values_line, nvs_sha256;
 
     bool operator==(const RecordRow&) const = default;
 };
@@ -34,7 +38,7 @@ struct RecordColumn {
     std::string RecordRow::*field;
     int since = 1;
 };
-extern const std::array<RecordColumn, 28> RECORD_COLUMNS;
+extern const std::array<RecordColumn, 33> RECORD_COLUMNS;
 
 // Where and by what a run was made, beside what the run itself knew.
 struct RecordPlace {
@@ -42,6 +46,10 @@ struct RecordPlace {
     std::string tool_version;
     std::string log_path;    // empty when the run has no log of its own
     SerialPortInfo port{};   // the port's USB identity, where the system gives it
+    std::string run_id = {};  // empty where the program makes none
+    struct DeviceData {
+        std::string serial, values_file, values_line, nvs_sha256;
+    } device_data{};
 };
 
 // The row for a run that reached a device; none (nullopt) for a run whose

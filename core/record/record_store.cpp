@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <unistd.h>
@@ -53,7 +54,14 @@ std::string columns_of_version(int version) {
     return sql;
 }
 
-const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2)};
+// Which values rows runs have taken: a serial (the row's key) once only.
+constexpr const char* CLAIMS_TABLE =
+    "CREATE TABLE device_value_claims (serial TEXT PRIMARY KEY, values_file TEXT, values_line INTEGER, "
+    "run_id TEXT NOT NULL, claimed_at TEXT NOT NULL, used INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE INDEX flash_runs_serial ON flash_runs (serial);";
+
+const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2),
+                                                              columns_of_version(3) + CLAIMS_TABLE};
 
 class Statement {
 public:
@@ -269,6 +277,80 @@ RecordStore::Summary RecordStore::summary(const std::string& since, std::string&
               " AND outcome = 'flashed' AND mac IS NOT NULL GROUP BY mac HAVING count(*) > 1 ORDER BY 2 DESC, 1",
           [&](const Statement& s) { summary.repeated.push_back({s.text(0), s.number(1), s.text(2)}); });
     return summary;
+}
+
+std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::string>& serials,
+                                                        const std::string& values_file, long line_of_first,
+                                                        const std::string& run_id, std::string& error) {
+    if (!usable()) {
+        error = error_;
+        return std::nullopt;
+    }
+    // BEGIN IMMEDIATE takes the write lock first: the rows read are the rows
+    // no other run can claim before this one commits.
+    if (!run(db_, "BEGIN IMMEDIATE")) {
+        error = failure(db_, path_);
+        return std::nullopt;
+    }
+    std::set<std::string> taken;
+    {
+        Statement select(db_, "SELECT serial FROM device_value_claims");
+        int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
+        while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) taken.insert(select.text(0));
+        if (step != SQLITE_DONE) error = failure(db_, path_);
+    }
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; error.empty() && i < serials.size(); ++i) {
+        if (!taken.contains(serials[i])) {
+            chosen = i;
+            break;
+        }
+    }
+    if (chosen) {
+        Statement insert(db_, "INSERT INTO device_value_claims (serial, values_file, values_line, run_id, claimed_at) "
+                              "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+        if (!insert.prepared()) {
+            error = failure(db_, path_);
+        } else {
+            insert.bind(1, serials[*chosen]);
+            insert.bind(2, values_file);
+            insert.bind(3, std::to_string(line_of_first + static_cast<long>(*chosen)));
+            insert.bind(4, run_id);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE) error = failure(db_, path_);
+        }
+    }
+    if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
+    if (!error.empty()) {
+        run(db_, "ROLLBACK");
+        return std::nullopt;
+    }
+    return chosen;
+}
+
+std::string RecordStore::settle_claim(const std::string& serial, const std::string& run_id, bool written) {
+    if (!usable()) return error_;
+    Statement statement(db_, written ? "UPDATE device_value_claims SET used = 1 WHERE serial = ?1 AND run_id = ?2"
+                                     : "DELETE FROM device_value_claims WHERE serial = ?1 AND run_id = ?2 AND used = 0");
+    if (!statement.prepared()) return failure(db_, path_);
+    statement.bind(1, serial);
+    statement.bind(2, run_id);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) return failure(db_, path_);
+    return {};
+}
+
+long RecordStore::unclaimed(const std::vector<std::string>& serials, std::string& error) const {
+    if (!usable()) {
+        error = error_;
+        return 0;
+    }
+    std::set<std::string> taken;
+    Statement select(db_, "SELECT serial FROM device_value_claims");
+    int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
+    while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) taken.insert(select.text(0));
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    long count = 0;
+    for (const std::string& serial : serials) count += taken.contains(serial) ? 0 : 1;
+    return count;
 }
 
 }  // namespace flash

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,21 @@ public:
     };
     Summary summary(const std::string& since, std::string& error) const;
 
+    // Per-device values: the first of `serials` (the values file's rows by
+    // their key column, in its order) that no run holds yet, claimed for
+    // `run_id` in one transaction, so that no two runs, at once or after a
+    // restart, ever take the same row. Its index; none when every one is
+    // taken (or, with `error` set, when the record could not be asked).
+    std::optional<std::size_t> claim_values_row(const std::vector<std::string>& serials, const std::string& values_file,
+                                                long line_of_first, const std::string& run_id, std::string& error);
+    // After the run: a row something was written with stays taken; one
+    // nothing was written with is given back.
+    std::string settle_claim(const std::string& serial, const std::string& run_id, bool written);
+    // How many of `serials` no run holds.
+    long unclaimed(const std::vector<std::string>& serials, std::string& error) const;
+
     // The schema this version of the tool writes.
-    static constexpr int SCHEMA_VERSION = 2;
+    static constexpr int SCHEMA_VERSION = 3;
 
 private:
     std::string prepare_schema();
