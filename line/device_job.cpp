@@ -4,7 +4,9 @@
 
 #include "plan/config.hpp"
 #include "device/device_info.hpp"
+#include "device_data.hpp"
 #include "plan/security_check.hpp"
+#include "platform/run_id.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/plain_output.hpp"
 #include "esptool/progress.hpp"
@@ -123,7 +125,8 @@ private:
 }  // namespace
 
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
-                   bool boot_check, const std::string& record_path) {
+                   bool boot_check, const std::string& record_path,
+                   const std::optional<DeviceDataOptions>& device_data_options) {
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -169,13 +172,36 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         return 1;
     }
     ::close(log);
+    const std::string run_id = flash::new_run_id();
+    // Read again as the station checked it: the files are the station's.
+    std::optional<DeviceData> device_data;
+    if (device_data_options) {
+        LoadedDeviceData loaded = load_device_data(*device_data_options, device->info.chip.value_or(""), false);
+        if (!loaded.data) {
+            tell(status_fd, {Kind::failed, loaded.error});
+            return 1;
+        }
+        device_data = std::move(loaded.data);
+    }
+    std::optional<DeviceDataRun> data_run;
+    std::optional<flash::DeviceRegion> data_region;
+    if (device_data) {
+        data_run.emplace(*device_data, record_path, run_id);
+        data_region = flash::DeviceRegion{device_data->options.partition,
+                                          [&](const flash::FoundDevice& found) { return data_run->make(found); }};
+    }
     flash::RunOutcome outcome;
     const auto job_sink = std::make_shared<JobSink>(status_fd);
     {
         flash::ScopedOutputSink sink(job_sink);
-        outcome = flash::run_and_report([&] { flash::flash_found_device_in_one_session(cfg, fw_path, image, *device); });
+        outcome = flash::run_and_report([&] {
+            flash::flash_found_device_in_one_session(cfg, fw_path, image, *device, data_region ? &*data_region : nullptr);
+        });
         job_sink->finish_log();
     }
+    // A row something was written with is never given again.
+    std::string unsettled;
+    if (data_run) unsettled = data_run->settle(outcome.device_written);
     if (outcome.kind == flash::RunOutcome::Kind::failure &&
         !flash::write_all(STDERR_FILENO, outcome.message + "\n")) {
         job_sink->note_output_lost(errno);
@@ -183,10 +209,12 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     // The verdict is the device's whatever the record says; the warning goes to the log as well.
     std::error_code ec;
     const std::string log_file = std::filesystem::absolute(log_path, ec).string();
-    const flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
-    if (const std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true); !why.empty()) {
-        tell(status_fd, {Kind::not_recorded, why});
-    }
+    flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
+    place.run_id = run_id;
+    if (data_run) place.device_data = data_run->recorded();
+    std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true);
+    if (!unsettled.empty()) why += (why.empty() ? "" : "; ") + ("the values row's claim: " + unsettled);
+    if (!why.empty()) tell(status_fd, {Kind::not_recorded, why});
     if (!outcome.facts.start_verdict.empty()) tell(status_fd, {Kind::start_verdict, outcome.facts.start_verdict});
     // The verdict is the device's; the station says what the log lacks.
     if (const int error = job_sink->output_lost_error()) {
@@ -207,7 +235,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         case flash::RunOutcome::Kind::fatal_stop:
             tell(status_fd, {std::string_view(flash::record_outcome(outcome)) == "refused" ? Kind::refused : Kind::failed,
                              flash::cause_in_one_line(outcome)});
-            return 1;
+            return outcome.reason == flash::StopReason::device_values_used_up ? VALUES_USED_UP_STATUS : 1;
     }
     return 1;
 }

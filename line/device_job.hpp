@@ -1,5 +1,8 @@
 #pragma once
 
+#include "line_options.hpp"
+
+#include <optional>
 #include <string>
 
 namespace flash_line {
@@ -13,8 +16,11 @@ namespace flash_line {
 // device answered; an interruption ends it by its signal.
 // With `boot_check`, the plan checks the layout before the first erase and
 // the start after the last verify.
+// With `device_data`, the controller's own NVS image is one more region of
+// the session, from the next values row no run has taken.
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
-                   bool boot_check, const std::string& record_path);
+                   bool boot_check, const std::string& record_path,
+                   const std::optional<DeviceDataOptions>& device_data = std::nullopt);
 
 // The internal option that makes the program run one device's job.
 inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
@@ -22,5 +28,9 @@ inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
 inline constexpr const char* BOOT_CHECK_WORD = "boot-check";
 inline constexpr const char* NO_BOOT_CHECK_WORD = "no-boot-check";
 inline constexpr int NO_DEVICE_STATUS = 3;
+// Refused because every values row is taken: the station starts no more runs.
+inline constexpr int VALUES_USED_UP_STATUS = 4;
+// An empty device-data argument, passed as this.
+inline constexpr const char* NO_VALUE_WORD = "-";
 
 }  // namespace flash_line

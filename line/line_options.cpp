@@ -10,7 +10,9 @@ namespace flash_line {
 const char* const LINE_VERSION = "dorvane-flash-line " DORVANE_VERSION "\n";
 
 const char* const LINE_USAGE =
-    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check] [IMAGE]\n"
+    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check]\n"
+    "                          [--device-data TEMPLATE.csv [--device-values FILE.csv] [--device-key COLUMN]\n"
+    "                          [--device-partition NAME]] [IMAGE]\n"
     "       dorvane-flash-line [--report] [--csv FILE] [--since YYYY-MM-DD] [--record FILE]\n"
     "Flashes every Dorvane X controller connected over USB, each on its own.\n"
     "\n"
@@ -21,6 +23,12 @@ const char* const LINE_USAGE =
     "  --record FILE  the record of every run (default DIR/record.sqlite3)\n"
     "  --no-boot-check  write and verify only: no layout check before the first erase,\n"
     "                 no start check after the last verify\n"
+    "  --device-data TEMPLATE.csv  each controller's own NVS partition, from a template\n"
+    "                 in ESP-IDF's NVS generator's CSV form, in the same session\n"
+    "  --device-values FILE.csv  one row per controller, its columns keys of the template;\n"
+    "                 each row is given once (the record keeps which are taken)\n"
+    "  --device-key COLUMN  the values' column that names a row (default: the first)\n"
+    "  --device-partition NAME  the partition it goes to (default nvs)\n"
     "  --report       per day and image: flashed, failed and why, controllers flashed twice\n"
     "  --csv FILE     the record's rows as CSV, for a spreadsheet\n"
     "  --since DATE   only runs from that day on (UTC) in the report and the CSV\n"
@@ -33,7 +41,10 @@ const char* const LINE_USAGE =
 
 namespace {
 
-enum LongOnly { ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE };
+enum LongOnly {
+    ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE,
+    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION
+};
 
 const option LONG_OPTIONS[] = {
     {"once", no_argument, nullptr, ONCE},
@@ -46,6 +57,10 @@ const option LONG_OPTIONS[] = {
     {"report", no_argument, nullptr, REPORT},
     {"csv", required_argument, nullptr, CSV},
     {"since", required_argument, nullptr, SINCE},
+    {"device-data", required_argument, nullptr, DEVICE_DATA},
+    {"device-values", required_argument, nullptr, DEVICE_VALUES},
+    {"device-key", required_argument, nullptr, DEVICE_KEY},
+    {"device-partition", required_argument, nullptr, DEVICE_PARTITION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -78,6 +93,13 @@ const char* missing_value(int option) {
             return "--csv needs a file";
         case SINCE:
             return "--since needs a date (YYYY-MM-DD)";
+        case DEVICE_DATA:
+        case DEVICE_VALUES:
+            return "--device-data and --device-values need a file";
+        case DEVICE_KEY:
+            return "--device-key needs a column";
+        case DEVICE_PARTITION:
+            return "--device-partition needs a partition's name";
         default:
             return "--jobs needs a number";
     }
@@ -102,6 +124,8 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
     opterr = 0;
 
     LineOptions options;
+    DeviceDataOptions device;
+    bool device_asked = false;
     while (true) {
         const int previous = optind == 0 ? 1 : optind;
         const int choice = ::getopt_long(argc, argv.data(), ":hj:", LONG_OPTIONS, nullptr);
@@ -139,6 +163,19 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 if (!is_date(optarg)) return usage_error("--since takes a date as YYYY-MM-DD, not \"" + std::string(optarg) + "\"");
                 options.since = optarg;
                 break;
+            case DEVICE_DATA:
+            case DEVICE_VALUES:
+            case DEVICE_KEY:
+            case DEVICE_PARTITION: {
+                if (*optarg == '\0') return usage_error(missing_value(choice));
+                std::string& field = choice == DEVICE_DATA     ? device.template_path
+                                     : choice == DEVICE_VALUES ? device.values_path
+                                     : choice == DEVICE_KEY    ? device.key_column
+                                                               : device.partition;
+                field = optarg;
+                device_asked = true;
+                break;
+            }
             case ':':
                 return usage_error(missing_value(optopt));
             default:
@@ -146,6 +183,16 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
         }
     }
     const bool reading = options.report || options.csv;
+    if (device_asked) {
+        if (device.template_path.empty()) return usage_error("--device-values, --device-key and --device-partition go with --device-data");
+        if (reading) return usage_error("--device-data goes with flashing, not with --report or --csv");
+        // Where it goes is read from the controller's own partition table.
+        if (!options.boot_check) {
+            return usage_error("--device-data needs the layout check, which reads where the data goes: drop --no-boot-check");
+        }
+        if (!device.key_column.empty() && device.values_path.empty()) return usage_error("--device-key goes with --device-values");
+        options.device_data = device;
+    }
     if (!options.since.empty() && !reading) return usage_error("--since goes with --report or --csv");
     for (int i = optind; i < argc; ++i) {
         if (reading) return usage_error("--report and --csv take no image");

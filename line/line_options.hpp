@@ -6,6 +6,15 @@
 
 namespace flash_line {
 
+// Per-device data: an NVS image per controller from a template in ESP-IDF's
+// generator's CSV form, with values per device from a values file.
+struct DeviceDataOptions {
+    std::string template_path;
+    std::string values_path;   // empty: the template's values for every controller
+    std::string partition = "nvs";
+    std::string key_column;    // the values' key column; empty: the first
+};
+
 struct LineOptions {
     bool once = false;
     int jobs = 8;
@@ -17,6 +26,7 @@ struct LineOptions {
     bool report = false;
     std::optional<std::string> csv;
     std::string since;  // YYYY-MM-DD; empty: every run
+    std::optional<DeviceDataOptions> device_data;
     // The program a device job runs as (with --device-run); empty: this one.
     std::string job_program;
 };

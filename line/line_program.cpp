@@ -17,9 +17,14 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    if (arguments.size() == 7 && arguments[0] == DEVICE_RUN_OPTION) {
+    if ((arguments.size() == 7 || arguments.size() == 11) && arguments[0] == DEVICE_RUN_OPTION) {
+        std::optional<DeviceDataOptions> device_data;
+        if (arguments.size() == 11) {
+            const auto given = [&](std::size_t i) { return arguments[i] == NO_VALUE_WORD ? std::string() : arguments[i]; };
+            device_data = DeviceDataOptions{arguments[7], given(8), arguments[9], given(10)};
+        }
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
-                              arguments[5] == BOOT_CHECK_WORD, arguments[6]);
+                              arguments[5] == BOOT_CHECK_WORD, arguments[6], device_data);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {

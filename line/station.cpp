@@ -3,9 +3,13 @@
 #include "line_display.hpp"
 #include "station_engine.hpp"
 #include "station_image.hpp"
+#include "device_data.hpp"
+
+#include "report/shown_text.hpp"
 
 #include "platform/interruption.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,19 @@ int run_station(const LineOptions& options) {
     // before device work; a refused one ends the program before any port.
     const StationImage checked = check_station_image(options);
     if (checked.checked.kind != flash::RunOutcome::Kind::done) return 1;  // its message is on standard error
+    // So is a template or values file that cannot be taken, before any port.
+    const StationDeviceData data = check_station_device_data(options, checked.image ? checked.image->chip_id : 0);
+    if (!data.error.empty()) {
+        std::fprintf(stderr, "dorvane-flash-line: %s\n", data.error.c_str());
+        return 1;
+    }
+    if (!data.summary.empty()) std::printf("%s\n", data.summary.c_str());
+    if (data.rows_left == 0) {
+        std::printf("No device values left in %s: nothing more is flashed.\n",
+                    flash::shown_text(options.device_data->values_path).c_str());
+        return 1;
+    }
+    std::fflush(stdout);
     TerminalFrontEnd terminal(!options.once);
     StationEngine engine(options, checked.fw_path, terminal);
     const StationResult result = engine.run();

@@ -113,6 +113,7 @@ private:
     // Written by stop(), from any thread: the station ends as by Ctrl-C.
     flash::UniqueFd stop_read_, stop_write_;
     bool stopping_ = false;
+    bool values_used_up_ = false;  // every values row is taken: no run starts
     std::vector<DeviceView> views_;
     std::vector<Job> jobs_;
     std::vector<std::size_t> waiting_;
@@ -200,6 +201,7 @@ void StationEngine::Impl::list_ports() {
 }
 
 void StationEngine::Impl::start_waiting() {
+    if (values_used_up_) waiting_.clear();
     while (!waiting_.empty() && jobs_.size() < static_cast<std::size_t>(options_.jobs) && !interrupted()) {
         const std::size_t view = waiting_.front();
         waiting_.erase(waiting_.begin());
@@ -238,10 +240,15 @@ bool StationEngine::Impl::start(std::size_t view_index) {
     flash::ChildProcess::Options child_options;
     child_options.discard_output = true;
     child_options.descriptor_3 = jobs_end.get();
+    std::vector<std::string> arguments{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
+                                       options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)};
+    if (const auto& data = options_.device_data) {
+        const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NO_VALUE_WORD) : text; };
+        arguments.insert(arguments.end(), {data->template_path, or_none(data->values_path), data->partition,
+                                           or_none(data->key_column)});
+    }
     auto child = std::make_unique<flash::ChildProcess>(
-        options_.job_program.empty() ? flash::running_executable().string() : options_.job_program,
-        std::vector<std::string>{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
-                                 options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)},
+        options_.job_program.empty() ? flash::running_executable().string() : options_.job_program, arguments,
         child_options);
     jobs_end.reset();  // the job holds the only writing end: its end is the pipe's
     if (!child->started()) {
@@ -342,6 +349,9 @@ void StationEngine::Impl::reap(Job& job) {
         outcome_line(job.view, port + ": no ESP device answered");
         return;
     }
+    // Said once, after its outcome; no controller leaves half-provisioned.
+    const bool used_up_now = exited && status == VALUES_USED_UP_STATUS && !values_used_up_;
+    if (used_up_now) values_used_up_ = true;
     if (view.start_interrupted && signalled && interrupted()) {
         // Flashed and verified; the signal came during its start check.
     } else if (signalled && view.state != DeviceView::State::interrupted && interrupted()) {
@@ -372,6 +382,10 @@ void StationEngine::Impl::reap(Job& job) {
         default:
             outcome_line(job.view, port + ": ❌ " + flash::shown_text(view.cause) + log);
             break;
+    }
+    if (used_up_now && options_.device_data) {
+        front_end_.print("No device values left in " + flash::shown_text(options_.device_data->values_path) +
+                         ": nothing more is flashed.\n");
     }
 }
 

@@ -341,6 +341,17 @@ void say_detected_size() {
     say(false, std::string("Configuring flash size...\nAuto-detected flash size: ") + (size ? size : "4MB") + "\n");
 }
 
+// With $FAKE_ESPTOOL_WRITTEN set, what a region is written with is kept in
+// that folder as "{port, '/' as '_'}@{offset}", for a test to compare.
+void keep_written(const Call& call, const Region& region, const std::string& bytes) {
+    const char* folder = std::getenv("FAKE_ESPTOOL_WRITTEN");
+    if (!folder) return;
+    std::string port = call.port;
+    std::replace(port.begin(), port.end(), '/', '_');
+    std::ofstream(std::string(folder) + "/" + port + "@" + region.offset, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // What esptool v5 prints for a write of several regions; `unhashed` names a
 // region whose hash line is left out, `mismatched` one whose bytes the
 // flash does not hold after writing (the session ends there, status 2).
@@ -353,6 +364,7 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
     }
     for (const Region& region : call.regions) {
         const std::string bytes = file_bytes(region.file);
+        keep_written(call, region, bytes);
         const unsigned long total = std::max<unsigned long>(1, bytes.size());
         const unsigned long offset = std::strtoul(region.offset.c_str(), nullptr, 16);
         const unsigned long packed = compressed_size(bytes);

@@ -15,6 +15,7 @@
 #include "record/record_place.hpp"
 #include "record/record_store.hpp"
 #include "run_fixture.hpp"
+#include "sqlite_query.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -33,34 +34,6 @@ namespace flash::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
-
-// What a query finds, each value as text ("" for NULL).
-Rows query(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    Rows rows;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* found, int columns, char** values, char**) {
-                std::vector<std::string> row;
-                for (int i = 0; i < columns; ++i) row.push_back(values[i] ? values[i] : "");
-                static_cast<Rows*>(found)->push_back(row);
-                return 0;
-            },
-            &rows, nullptr);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-void execute(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
-
 std::string probe_answer(const std::string& port, const std::string& chip, const std::string& mac) {
     return "esptool v5.3.1\nSerial port " + port + ":\nConnecting...\nConnected to " + chip + " on " + port +
            ":\nChip type:          ESP32-D0WD-V3 (revision v3.0)\nMAC:                " + mac +

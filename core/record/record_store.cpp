@@ -280,7 +280,7 @@ RecordStore::Summary RecordStore::summary(const std::string& since, std::string&
 }
 
 std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::string>& serials,
-                                                        const std::string& values_file, long line_of_first,
+                                                        const std::vector<int>& lines, const std::string& values_file,
                                                         const std::string& run_id, std::string& error) {
     if (!usable()) {
         error = error_;
@@ -314,7 +314,7 @@ std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::
         } else {
             insert.bind(1, serials[*chosen]);
             insert.bind(2, values_file);
-            insert.bind(3, std::to_string(line_of_first + static_cast<long>(*chosen)));
+            insert.bind(3, *chosen < lines.size() ? std::to_string(lines[*chosen]) : std::string());
             insert.bind(4, run_id);
             if (sqlite3_step(insert.get()) != SQLITE_DONE) error = failure(db_, path_);
         }

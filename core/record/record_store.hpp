@@ -65,8 +65,10 @@ public:
     // `run_id` in one transaction, so that no two runs, at once or after a
     // restart, ever take the same row. Its index; none when every one is
     // taken (or, with `error` set, when the record could not be asked).
-    std::optional<std::size_t> claim_values_row(const std::vector<std::string>& serials, const std::string& values_file,
-                                                long line_of_first, const std::string& run_id, std::string& error);
+    // `lines`: where each row stands in the file, for the record.
+    std::optional<std::size_t> claim_values_row(const std::vector<std::string>& serials, const std::vector<int>& lines,
+                                                const std::string& values_file, const std::string& run_id,
+                                                std::string& error);
     // After the run: a row something was written with stays taken; one
     // nothing was written with is given back.
     std::string settle_claim(const std::string& serial, const std::string& run_id, bool written);

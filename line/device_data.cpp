@@ -1,0 +1,189 @@
+#include "device_data.hpp"
+
+#include "device/esp_chips.hpp"
+#include "platform/digest.hpp"
+#include "record/record_store.hpp"
+#include "report/fatal_stop.hpp"
+#include "report/shown_text.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace flash_line {
+
+namespace {
+
+constexpr std::uint32_t PARTITION_TYPE_DATA = 0x01;
+// Room enough for a template whose partition the Dorvane X layout lacks:
+// its rows are checked, its size only at the controller.
+constexpr std::uint32_t UNKNOWN_PARTITION_SIZE = 0x100000;
+
+std::optional<std::string> file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The facts a check at the start stands in for: as long as a controller's.
+flash::DeviceFacts sample_facts(const std::string& chip) {
+    return {"00:00:00:00:00:00", chip, "00000000-0000-4000-8000-000000000000"};
+}
+
+std::string nvs_error(const flash::NvsImage& image, const flash::CsvRow* row, const DeviceData& data) {
+    std::string where = flash::shown_text(data.options.template_path);
+    if (row) {
+        where += " with line " + std::to_string(row->line) + " of " + flash::shown_text(data.options.values_path) +
+                 " (" + data.values->key_column + " " + flash::shown_text(row->field(data.values->key_column).value_or("")) + ")";
+    }
+    return where + ": " + flash::shown_text(image.error);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> dorvane_partition_size(const std::string& name) {
+    if (name == "nvs") return 0x5000;
+    return std::nullopt;
+}
+
+LoadedDeviceData load_device_data(const DeviceDataOptions& options, const std::string& chip, bool check_every_row) {
+    LoadedDeviceData loaded;
+    DeviceData data;
+    data.options = options;
+    const auto text = file_text(options.template_path);
+    if (!text) {
+        loaded.error = "the device data template " + flash::shown_text(options.template_path) + " cannot be read";
+        return loaded;
+    }
+    const flash::NvsRows rows = flash::read_nvs_rows(*text);
+    if (!rows.error.empty()) {
+        loaded.error = flash::shown_text(options.template_path) + ": " + flash::shown_text(rows.error);
+        return loaded;
+    }
+    data.template_rows = rows.rows;
+    data.folder = std::filesystem::absolute(options.template_path).parent_path();
+    if (!options.values_path.empty()) {
+        const auto values_text = file_text(options.values_path);
+        if (!values_text) {
+            loaded.error = "the device values file " + flash::shown_text(options.values_path) + " cannot be read";
+            return loaded;
+        }
+        flash::DeviceValues values = flash::read_device_values(*values_text, options.key_column);
+        if (!values.error.empty()) {
+            loaded.error = flash::shown_text(options.values_path) + ": " + flash::shown_text(values.error);
+            return loaded;
+        }
+        for (const flash::CsvRow& row : values.rows) {
+            data.serials.push_back(row.field(values.key_column).value_or(""));
+            data.lines.push_back(row.line);
+        }
+        data.values = std::move(values);
+    }
+    if (check_every_row) {
+        const std::uint32_t size = dorvane_partition_size(options.partition).value_or(UNKNOWN_PARTITION_SIZE);
+        const flash::DeviceFacts facts = sample_facts(chip);
+        const auto check = [&](const flash::CsvRow* row) {
+            const flash::NvsImage image =
+                flash::build_nvs_image(flash::rows_for_device(data.template_rows, row, facts), size, data.folder);
+            if (!image.error.empty()) loaded.error = nvs_error(image, row, data);
+            return image.error.empty();
+        };
+        if (data.values) {
+            for (const flash::CsvRow& row : data.values->rows) {
+                if (!check(&row)) return loaded;
+            }
+        } else if (!check(nullptr)) {
+            return loaded;
+        }
+    }
+    loaded.data = std::move(data);
+    return loaded;
+}
+
+StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id) {
+    StationDeviceData station;
+    if (!options.device_data) return station;
+    const DeviceDataOptions& given = *options.device_data;
+    const LoadedDeviceData loaded = load_device_data(given, flash::chip_id_name(image_chip_id), true);
+    if (!loaded.data) {
+        station.error = loaded.error;
+        return station;
+    }
+    station.summary = "Device data: " + flash::shown_text(given.partition) + " from " +
+                      flash::shown_text(given.template_path);
+    if (loaded.data->values) {
+        std::error_code ec;
+        const std::filesystem::path record_file = record_path(options);
+        long left = static_cast<long>(loaded.data->serials.size());
+        if (std::filesystem::exists(record_file, ec)) {
+            std::string error;
+            const flash::RecordStore record(record_file, /*create=*/false);
+            left = record.unclaimed(loaded.data->serials, error);
+            if (!error.empty()) {
+                station.error = "the record cannot say which device values are taken: " + flash::shown_text(error);
+                return station;
+            }
+        }
+        station.rows_left = left;
+        station.summary += ", values from " + flash::shown_text(given.values_path) + " (" + std::to_string(left) +
+                           " of " + std::to_string(loaded.data->serials.size()) + " rows left)";
+    }
+    return station;
+}
+
+DeviceDataRun::DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id)
+    : data_(data), record_path_(std::move(record_path)), run_id_(std::move(run_id)) {}
+
+flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
+    const std::string& name = data_.options.partition;
+    const flash::Partition* partition = nullptr;
+    for (const flash::Partition& p : device.partitions) {
+        if (p.type == PARTITION_TYPE_DATA && p.label == name) partition = &p;
+    }
+    if (partition == nullptr) {
+        flash::die(flash::StopReason::device_no_data_partition,
+                   "This controller's partition table has no data partition named " + flash::shown_text(name) +
+                       " for its device data. Nothing was written.");
+    }
+    const flash::CsvRow* row = nullptr;
+    if (data_.values) {
+        std::string error;
+        flash::RecordStore record(record_path_, /*create=*/true);
+        const std::optional<std::size_t> index =
+            record.claim_values_row(data_.serials, data_.lines, data_.options.values_path, run_id_, error);
+        if (!error.empty()) {
+            flash::die("Claiming a row of the device values failed: " + flash::shown_text(error) + ". Nothing was written.");
+        }
+        if (!index) {
+            flash::die(flash::StopReason::device_values_used_up,
+                       "Every row of " + flash::shown_text(data_.options.values_path) +
+                           " is taken: no device data is left for this controller. Nothing was written.");
+        }
+        row = &data_.values->rows[*index];
+        claimed_ = data_.serials[*index];
+        recorded_.serial = claimed_;
+        recorded_.values_file = data_.options.values_path;
+        recorded_.values_line = std::to_string(row->line);
+    }
+    const flash::DeviceFacts facts{device.info.mac.value_or(""), device.info.chip.value_or(""), run_id_};
+    const flash::NvsImage image =
+        flash::build_nvs_image(flash::rows_for_device(data_.template_rows, row, facts), partition->size, data_.folder);
+    if (!image.error.empty()) {
+        flash::die(flash::StopReason::device_no_data_partition,
+                   "This controller's " + flash::shown_text(name) + " partition (" + std::to_string(partition->size) +
+                       " bytes) cannot take its device data: " + flash::shown_text(image.error) + ". Nothing was written.");
+    }
+    recorded_.nvs_sha256 = flash::hex_digits(flash::sha256(image.bytes));
+    image_file_.emplace("dorvane-nvs", image.bytes);
+    if (image_file_->path().empty()) {
+        flash::die("No private file for the device data: " + image_file_->error() + ". Nothing was written.");
+    }
+    return {name, partition->offset, image_file_->path()};
+}
+
+std::string DeviceDataRun::settle(bool written) {
+    if (claimed_.empty()) return {};
+    flash::RecordStore record(record_path_, /*create=*/true);
+    return record.settle_claim(claimed_, run_id_, written);
+}
+
+}  // namespace flash_line

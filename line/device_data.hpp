@@ -1,0 +1,77 @@
+#pragma once
+
+#include "line_options.hpp"
+
+#include "device/device_values.hpp"
+#include "esptool/commands.hpp"
+#include "plan/ports.hpp"
+#include "platform/private_file.hpp"
+#include "record/record_row.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flash_line {
+
+// The template and the values file a station writes per-device data from,
+// read and checked.
+struct DeviceData {
+    DeviceDataOptions options;
+    std::vector<flash::NvsRow> template_rows;
+    std::filesystem::path folder;  // a file row's relative path is taken from here
+    std::optional<flash::DeviceValues> values;
+    std::vector<std::string> serials;  // the values rows by their key column, in the file's order
+    std::vector<int> lines;            // where each of them stands
+};
+
+struct LoadedDeviceData {
+    std::optional<DeviceData> data;
+    std::string error;  // what is wrong, naming the file and the row
+};
+
+// With `check_every_row`, every values row (or the template alone) must give
+// an image that fits the Dorvane X layout's partition of that name, for a
+// controller of `chip`: a bad row is refused before any controller is touched.
+LoadedDeviceData load_device_data(const DeviceDataOptions& options, const std::string& chip, bool check_every_row);
+
+// What a station knows of its device data before any controller is touched:
+// why it is refused (`error`), or the line that names it for the header.
+struct StationDeviceData {
+    std::string error;
+    std::string summary;   // "Device data: nvs from TEMPLATE, values from FILE (12 of 40 rows left)"
+    long rows_left = -1;   // -1: no values file
+};
+StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id);
+
+// The Dorvane X layout's size for a data partition of `name` (nvs: 0x5000);
+// none for a name the layout lacks.
+std::optional<std::uint32_t> dorvane_partition_size(const std::string& name);
+
+// One run's device data: the values row it claims, the image it writes.
+class DeviceDataRun {
+public:
+    DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id);
+
+    // Once the layout is read and every check has passed: claims the next
+    // free row, builds the image for this controller and names the region.
+    // Ends the run by the fatal stop, nothing written, when the table has no
+    // room for it or no row is left.
+    flash::WriteRegion make(const flash::FoundDevice& device);
+
+    // After the run: the row stays taken when anything was written with it,
+    // else it is given back. The reason when the record could not say so.
+    std::string settle(bool written);
+
+    const flash::RecordPlace::DeviceData& recorded() const { return recorded_; }
+
+private:
+    const DeviceData& data_;
+    std::string record_path_, run_id_;
+    std::optional<flash::PrivateFile> image_file_;
+    std::string claimed_;
+    flash::RecordPlace::DeviceData recorded_;
+};
+
+}  // namespace flash_line
