@@ -10,9 +10,9 @@ namespace flash_line {
 const char* const LINE_VERSION = "dorvane-flash-line " DORVANE_VERSION "\n";
 
 const char* const LINE_USAGE =
-    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check]\n"
-    "                          [--device-data TEMPLATE.csv [--device-values FILE.csv] [--device-key COLUMN]\n"
-    "                          [--device-partition NAME]] [IMAGE]\n"
+    "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check] [IMAGE]\n"
+    "       dorvane-flash-line [--once] [--jobs N] ... --device-data TEMPLATE.csv [--device-values FILE.csv]\n"
+    "                          [--device-key COLUMN] [--device-partition NAME] [IMAGE]\n"
     "       dorvane-flash-line [--report] [--csv FILE] [--since YYYY-MM-DD] [--record FILE]\n"
     "Flashes every Dorvane X controller connected over USB, each on its own.\n"
     "\n"
