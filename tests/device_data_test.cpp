@@ -131,6 +131,12 @@ TEST_F(LineDeviceData, EveryControllerGetsItsOwnRowOnceAcrossJobsAndRestarts) {
     EXPECT_EQ(serials.size(), 10u);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(query(record(), "SELECT count(*), sum(used) FROM device_value_claims"), (Rows{{"10", "10"}}));
+    // The report's serials by MAC, as the record has them.
+    const ChildResult report = line({"--report"});
+    const Rows by_mac = query(record(), "SELECT mac, serial, started_at FROM flash_runs WHERE serial IS NOT NULL ORDER BY mac");
+    std::string expected = "\nSerials by MAC: 10\n";
+    for (const auto& row : by_mac) expected += "  " + row[0] + "  " + row[1] + "  " + row[2] + "\n";
+    EXPECT_TRUE(report.out.ends_with(expected)) << report.out;
 
     // The session's regions, named in the log.
     const Rows log = query(record(), "SELECT log_path FROM flash_runs WHERE outcome = 'flashed' LIMIT 1");

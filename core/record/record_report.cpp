@@ -54,11 +54,20 @@ std::string report_text(const std::string& record_path, const std::string& since
         }
     }
     text += "\nControllers flashed more than once (same MAC): ";
-    if (summary.repeated.empty()) return text + "none\n";
-    text += std::to_string(summary.repeated.size()) + "\n";
-    for (const auto& mac : summary.repeated) {
-        text += "  " + shown_text(mac.mac) + "  flashed " + std::to_string(mac.flashed) + " times, last " +
-                shown_text(mac.last) + "\n";
+    if (summary.repeated.empty()) {
+        text += "none\n";
+    } else {
+        text += std::to_string(summary.repeated.size()) + "\n";
+        for (const auto& mac : summary.repeated) {
+            text += "  " + shown_text(mac.mac) + "  flashed " + std::to_string(mac.flashed) + " times, last " +
+                    shown_text(mac.last) + "\n";
+        }
+    }
+    // Only where per-device data was written.
+    if (summary.serials.empty()) return text;
+    text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
+    for (const auto& serial : summary.serials) {
+        text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.last) + "\n";
     }
     return text;
 }

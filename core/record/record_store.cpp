@@ -276,6 +276,9 @@ RecordStore::Summary RecordStore::summary(const std::string& since, std::string&
     query("SELECT mac, count(*), max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
               " AND outcome = 'flashed' AND mac IS NOT NULL GROUP BY mac HAVING count(*) > 1 ORDER BY 2 DESC, 1",
           [&](const Statement& s) { summary.repeated.push_back({s.text(0), s.number(1), s.text(2)}); });
+    query("SELECT mac, serial, max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
+              " AND outcome = 'flashed' AND serial IS NOT NULL GROUP BY mac, serial ORDER BY 1, 3",
+          [&](const Statement& s) { summary.serials.push_back({s.text(0), s.text(1), s.text(2)}); });
     return summary;
 }
 

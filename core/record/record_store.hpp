@@ -52,11 +52,15 @@ public:
         long flashed = 0;
         std::string last;
     };
+    struct SerialOfMac {
+        std::string mac, serial, last;
+    };
     struct Summary {
         long runs = 0;
         std::vector<DayImage> days;
         std::vector<CauseCount> causes;
         std::vector<RepeatedMac> repeated;
+        std::vector<SerialOfMac> serials;  // per-device data flashed: each MAC with its serial
     };
     Summary summary(const std::string& since, std::string& error) const;
 
