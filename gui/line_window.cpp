@@ -5,11 +5,13 @@
 
 #include "station_engine.hpp"
 #include "station_image.hpp"
+#include "device_data.hpp"
 
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
 #include "record/record_store.hpp"
+#include "report/shown_text.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -74,6 +76,12 @@ LineWindow::Hooks LineWindow::default_hooks() {
         if (path.isEmpty()) return std::nullopt;
         return path;
     };
+    hooks.pick_csv = [](QWidget* parent, const QString& title) -> std::optional<QString> {
+        const QString path =
+            QFileDialog::getOpenFileName(parent, title, QString(), QStringLiteral("CSV (*.csv);;All files (*.*)"));
+        if (path.isEmpty()) return std::nullopt;
+        return path;
+    };
     // One beep for a flashed controller, two for a failed one.
     hooks.sound = [](bool success) {
         QApplication::beep();
@@ -96,16 +104,22 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     refusal->setStyleSheet(QStringLiteral("color: #b00000;"));
     refusal->hide();
     // An image's name and description come from outside: plain text, never markup.
-    for (QLabel* label : {image_label, counters, refusal}) label->setTextFormat(Qt::PlainText);
+    device_data_label = new QLabel(this);
+    device_data_label->setWordWrap(true);
+    device_data_label->hide();
+    for (QLabel* label : {image_label, counters, refusal, device_data_label}) label->setTextFormat(Qt::PlainText);
     counters->setWordWrap(true);  // five counts and the day's four: a narrow window wraps them
     select_image = new QPushButton(QStringLiteral("Select Firmware"), this);
+    select_device_data = new QPushButton(QStringLiteral("Device Data…"), this);
     start_stop = new QPushButton(QStringLiteral("Start station"), this);
     auto* header = new QHBoxLayout;
     auto* words = new QVBoxLayout;
     words->addWidget(image_label);
+    words->addWidget(device_data_label);
     words->addWidget(counters);
     header->addLayout(words, 1);
     header->addWidget(select_image);
+    header->addWidget(select_device_data);
     header->addSpacing(8);
     header->addWidget(start_stop);
     layout->addLayout(header);
@@ -128,6 +142,14 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
         if (running() || !hooks_.pick_image) return;
         if (const auto path = hooks_.pick_image(this)) choose_image(*path);
     });
+    connect(select_device_data, &QPushButton::clicked, this, [this] {
+        if (running() || !hooks_.pick_csv) return;
+        const auto template_path = hooks_.pick_csv(this, QStringLiteral("Select the device data template"));
+        if (!template_path) return;
+        const auto values = hooks_.pick_csv(
+            this, QStringLiteral("Select the device values (Cancel: the template's values for every controller)"));
+        choose_device_data(*template_path, values.value_or(QString()));
+    });
     queue_->set_wake([this] { QMetaObject::invokeMethod(this, &LineWindow::drain, Qt::QueuedConnection); });
     auto* pump = new QTimer(this);
     connect(pump, &QTimer::timeout, this, &LineWindow::drain);
@@ -137,7 +159,9 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
         for (auto& [port, tile] : tiles) tile->tick();
     });
     ticker->start(TICK_PERIOD_MS);
-    start_stop->setEnabled(check_image());
+    check_image();
+    check_device_data();
+    update_start();
     read_today();
     update_counters();
 }
@@ -154,6 +178,7 @@ bool LineWindow::check_image() {
     const std::optional<flash::FirmwareImage>& image = found.image;
     if (checked.kind != flash::RunOutcome::Kind::done || !image) {
         fw_path_.clear();
+        image_chip_id_.reset();
         const std::string& summary = checked.explanation.summary;
         refusal->setText(from(checked.message + (summary.empty() ? "" : "\n" + summary)));
         refusal->show();
@@ -161,6 +186,7 @@ bool LineWindow::check_image() {
         return false;
     }
     fw_path_ = found.fw_path;
+    image_chip_id_ = image->chip_id;
     QString label = from(std::filesystem::path(fw_path_).filename().string());
     if (image->description) label += QStringLiteral(" — ") + from(image->description->project + " " + image->description->version);
     label += QStringLiteral(" — %1 bytes — SHA-256 %2")
@@ -174,7 +200,42 @@ bool LineWindow::check_image() {
 void LineWindow::choose_image(const QString& path) {
     if (running()) return;  // the image of a running station never changes
     options_.image = path.toStdString();
-    start_stop->setEnabled(check_image());
+    check_image();
+    check_device_data();
+    update_start();
+}
+
+void LineWindow::choose_device_data(const QString& template_path, const QString& values_path) {
+    if (running()) return;
+    flash_line::DeviceDataOptions data;
+    data.template_path = template_path.toStdString();
+    data.values_path = values_path.toStdString();
+    options_.device_data = data;
+    check_device_data();
+    update_start();
+}
+
+bool LineWindow::check_device_data() {
+    device_data_ok_ = true;
+    if (!options_.device_data) return true;
+    const flash_line::StationDeviceData data = flash_line::check_station_device_data(options_, image_chip_id_.value_or(0));
+    device_data_ok_ = data.error.empty() && data.rows_left != 0;
+    if (!data.error.empty()) {
+        device_data_label->setText(QStringLiteral("Device data refused: ") + from(data.error));
+    } else if (data.rows_left == 0) {
+        device_data_label->setText(from(data.summary + "\nNo device values left in " +
+                                        flash::shown_text(options_.device_data->values_path) +
+                                        ": nothing more is flashed."));
+    } else {
+        device_data_label->setText(from(data.summary));
+    }
+    device_data_label->setStyleSheet(device_data_ok_ ? QString() : QStringLiteral("color: #b00000;"));
+    device_data_label->show();
+    return device_data_ok_;
+}
+
+void LineWindow::update_start() {
+    if (!running()) start_stop->setEnabled(!fw_path_.empty() && device_data_ok_);
 }
 
 void LineWindow::start_station() {
@@ -187,6 +248,7 @@ void LineWindow::start_station() {
     });
     start_stop->setText(QStringLiteral("Stop station"));
     select_image->setEnabled(false);
+    select_device_data->setEnabled(false);
 }
 
 void LineWindow::stop_station() {
@@ -200,8 +262,10 @@ void LineWindow::finish_station() {
     if (engine_thread_.joinable()) engine_thread_.join();
     engine_.reset();
     start_stop->setText(QStringLiteral("Start station"));
-    start_stop->setEnabled(!fw_path_.empty());
     select_image->setEnabled(true);
+    select_device_data->setEnabled(true);
+    check_device_data();  // the rows left, as the record now has them
+    update_start();
     update_counters();
 }
 
@@ -263,6 +327,7 @@ void LineWindow::show_device(std::size_t device, bool finished) {
         reflow();
     }
     tile->show_view(view);
+    if (finished && options_.device_data && view.state != DeviceView::State::no_device) check_device_data();
     if (finished) {
         // As the record counts them.
         if (view.state == DeviceView::State::flashed) ++session_.flashed;

@@ -41,6 +41,9 @@ public:
         std::function<void(bool success)> sound;  // on each outcome
         // The image picker; std::nullopt when cancelled.
         std::function<std::optional<QString>(QWidget*)> pick_image;
+        // A CSV file picker with its title: the device data template, then
+        // its values file; std::nullopt when cancelled.
+        std::function<std::optional<QString>(QWidget*, const QString& title)> pick_csv;
     };
     LineWindow(flash_line::LineOptions options, Hooks hooks = default_hooks(), QWidget* parent = nullptr);
     ~LineWindow() override;
@@ -52,6 +55,10 @@ public:
     bool check_image();
     // Another image, while the station is stopped ("Select Firmware", or a file dropped on the window).
     void choose_image(const QString& path);
+    // Per-device data ("Device Data…"): a template, and a values file or none
+    // (an empty path: the template's values for every controller). Checked
+    // as the line program checks it; the header names them and the rows left.
+    void choose_device_data(const QString& template_path, const QString& values_path);
     void start_station();
     void stop_station();
     bool running() const { return engine_ != nullptr; }
@@ -63,6 +70,8 @@ public:
     QLabel* counters = nullptr;
     QLabel* refusal = nullptr;
     QPushButton* select_image = nullptr;
+    QPushButton* select_device_data = nullptr;
+    QLabel* device_data_label = nullptr;  // hidden without per-device data
     QPushButton* start_stop = nullptr;
     QPlainTextEdit* messages = nullptr;  // the station's own words: a port list it cannot read, its summary
     std::map<std::string, DeviceTile*> tiles;  // by port
@@ -83,10 +92,15 @@ private:
     void finish_station();
     void say(const QString& text);
     void open_log(const QString& path);
+    // False when the device data is refused (said in the window).
+    bool check_device_data();
+    void update_start();
 
     flash_line::LineOptions options_;
     Hooks hooks_;
     std::string fw_path_;
+    std::optional<unsigned> image_chip_id_;
+    bool device_data_ok_ = true;
     std::shared_ptr<MessageQueue> queue_ = std::make_shared<MessageQueue>();
     std::unique_ptr<LineFrontEnd> front_end_;
     std::unique_ptr<flash_line::StationEngine> engine_;

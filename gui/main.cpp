@@ -70,11 +70,17 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(icon);
     if (line_mode) {
-        flash_line::LineOptions options;
-        // The image after --line; Qt has taken its own options out by now.
+        // The line program's options after --line (the image, the device
+        // data); Qt has taken its own options out by now.
+        std::vector<std::string> rest;
         const QStringList arguments = QApplication::arguments();
-        if (arguments.size() > 2) options.image = arguments.at(2).toStdString();
-        flash_gui::LineWindow window(options);
+        for (qsizetype i = 2; i < arguments.size(); ++i) rest.push_back(arguments.at(i).toStdString());
+        const flash_line::ParsedOptions parsed = flash_line::parse_line_options(rest);
+        if (!parsed.options) {
+            std::fprintf(stderr, "dorvane-flash-gui --line: %s\n", parsed.error.c_str());
+            return 2;
+        }
+        flash_gui::LineWindow window(*parsed.options);
         window.show();
         return QApplication::exec();
     }

@@ -103,6 +103,10 @@ StationDeviceData check_station_device_data(const LineOptions& options, unsigned
     StationDeviceData station;
     if (!options.device_data) return station;
     const DeviceDataOptions& given = *options.device_data;
+    if (!options.boot_check) {
+        station.error = "device data needs the layout check, which reads where the data goes";
+        return station;
+    }
     const LoadedDeviceData loaded = load_device_data(given, flash::chip_id_name(image_chip_id), true);
     if (!loaded.data) {
         station.error = loaded.error;

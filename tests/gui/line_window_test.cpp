@@ -291,6 +291,44 @@ private slots:
     // Started without an image (from its desktop entry): "Select Firmware"
     // or a dropped file gives it one while the station is stopped; texts of
     // the image show as plain text.
+    // The template and the values file are picked, checked as the line
+    // program checks them, and named in the header with the rows left.
+    void device_data_is_picked_checked_and_named_with_the_rows_left() {
+        auto checked = options();
+        checked.boot_check = true;
+        const auto file = [&](const char* name, const std::string& text) {
+            flash::test::write_file(root->path() / name, text);
+            return QString::fromStdString((root->path() / name).string());
+        };
+        const QString template_csv = file("template.csv", "key,type,encoding,value\nf,namespace,,\nserial,data,string,\n");
+        const QString values = file("values.csv", "serial\nSN-1\nSN-2\nSN-3\n");
+        const QString doubled = file("doubled.csv", "serial\nSN-1\nSN-1\n");
+        QStringList picks;
+        LineWindow::Hooks hooks;
+        hooks.pick_csv = [&](QWidget*, const QString&) -> std::optional<QString> {
+            if (picks.isEmpty()) return std::nullopt;
+            return picks.takeFirst();
+        };
+        auto w = std::make_unique<LineWindow>(checked, hooks);
+        w->show();
+        QVERIFY(!w->device_data_label->isVisible());
+        picks = {template_csv, values};
+        QTest::mouseClick(w->select_device_data, Qt::LeftButton);
+        QCOMPARE(w->device_data_label->text(), QStringLiteral("Device data: nvs from ") + template_csv +
+                                                   QStringLiteral(", values from ") + values +
+                                                   QStringLiteral(" (3 of 3 rows left)"));
+        QVERIFY(w->start_stop->isEnabled());
+        picks = {template_csv, doubled};
+        QTest::mouseClick(w->select_device_data, Qt::LeftButton);
+        QCOMPARE(w->device_data_label->text(), QStringLiteral("Device data refused: ") + doubled +
+                                                   QStringLiteral(": line 3: serial SN-1 stands in an earlier row too"));
+        QVERIFY(!w->start_stop->isEnabled());
+        picks = {template_csv};  // no values file: the template's values for every controller
+        QTest::mouseClick(w->select_device_data, Qt::LeftButton);
+        QCOMPARE(w->device_data_label->text(), QStringLiteral("Device data: nvs from ") + template_csv);
+        QVERIFY(w->start_stop->isEnabled());
+    }
+
     void an_image_is_chosen_while_the_station_is_stopped() {
         auto none = options();
         none.image = (root->path() / "missing.bin").string();
