@@ -9,6 +9,7 @@ cmake --build build
 ./build/bench/start_check_bench ./build/test-bin/dorvane-flash-fake-ports ./build/fake-esptool
 ./build/bench/line_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
 ./build/bench/security_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
+./build/bench/device_data_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
 ./build/bench/session_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/test-bin/dorvane-flash-fake-ports \
   ./build/fake-esptool
 if [ -x ./build/bench/line_window_bench ]; then
