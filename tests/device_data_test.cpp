@@ -97,6 +97,7 @@ TEST_F(LineDeviceData, EveryControllerGetsItsOwnRowOnceAcrossJobsAndRestarts) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_TRUE(first.out.starts_with(
         "Device data: nvs from template.csv, values from values.csv (10 of 10 rows left)\n")) << first.out;
+    EXPECT_NE(first.out.find(port_of(1) + ": nvs @ 921600\n"), std::string::npos) << first.out;  // the live line names it
 
     plug(9, 3);  // two rows left for three controllers
     const ChildResult second = line(options);

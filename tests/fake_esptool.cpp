@@ -14,6 +14,8 @@
 // $FAKE_ESPTOOL_FLASH (erased flash where it holds none) to FILE;
 // "dump-mem ADDRESS SIZE FILE" likewise those of $FAKE_ESPTOOL_MEMORY (zeros
 // where it holds none), with esptool's closing line unless the rule has text.
+// With $FAKE_ESPTOOL_WRITTEN, a write of several regions keeps each region's
+// bytes in that folder (see keep_written).
 // A read_flash or a write of several regions with "--flash-size detect" and
 // no rule text first says the size it detected: $FAKE_ESPTOOL_FLASH_SIZE, else 4MB. "get-security-info"
 // answers as its rule says.

@@ -328,6 +328,8 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
         ASSERT_EQ(store.add(r), "");
     }
     EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"3"}}));
+    // Schema 3 brought the claims of device values rows.
+    EXPECT_EQ(query(file, "SELECT count(*) FROM device_value_claims"), (Rows{{"0"}}));
     EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),
               (Rows{{"24:0a:c4:00:00:01", "flashed", "", "", ""},
                     {"24:0a:c4:00:00:02", "refused", "on (development mode)", "off", "off"}}));
