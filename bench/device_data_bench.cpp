@@ -30,14 +30,12 @@ void write(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s LINE_PROGRAM FAKE_ESPTOOL_DIR [SESSION_MS] [RUNS]\n", argv[0]);
-        return 2;
-    }
-    const fs::path line = fs::absolute(argv[1]);
-    const std::string fake_dir = fs::absolute(argv[2]).string();
-    const unsigned long session_ms = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1200;
-    const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    const auto arguments = bench::line_bench_arguments(argc, argv);
+    if (!arguments) return 2;
+    const fs::path& line = arguments->line;
+    const std::string& fake_dir = arguments->fake_dir;
+    const unsigned long session_ms = arguments->session_ms;
+    const int runs = arguments->runs;
 
     const fs::path work = fs::temp_directory_path() / "dorvane-device-data-bench";
     fs::remove_all(work);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,26 @@ inline Sample timed_run(std::vector<std::string> args, std::vector<std::string> 
     posix_spawn_file_actions_destroy(&actions);
     return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
             WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The arguments of a benchmark of the line program on the fake esptool:
+// LINE_PROGRAM FAKE_ESPTOOL_DIR [SESSION_MS] [RUNS]; none (and the usage said)
+// when they are too few.
+struct LineBenchArguments {
+    std::filesystem::path line;
+    std::string fake_dir;
+    unsigned long session_ms = 1200;
+    int runs = 5;
+};
+inline std::optional<LineBenchArguments> line_bench_arguments(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s LINE_PROGRAM FAKE_ESPTOOL_DIR [SESSION_MS] [RUNS]\n", argv[0]);
+        return std::nullopt;
+    }
+    LineBenchArguments arguments{std::filesystem::absolute(argv[1]), std::filesystem::absolute(argv[2]).string()};
+    if (argc > 3) arguments.session_ms = std::strtoul(argv[3], nullptr, 10);
+    if (argc > 4) arguments.runs = std::atoi(argv[4]);
+    return arguments;
 }
 
 }  // namespace bench
