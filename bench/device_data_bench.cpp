@@ -32,10 +32,7 @@ void write(const fs::path& path, const std::string& bytes) {
 int main(int argc, char** argv) {
     const auto arguments = bench::line_bench_arguments(argc, argv);
     if (!arguments) return 2;
-    const fs::path& line = arguments->line;
-    const std::string& fake_dir = arguments->fake_dir;
-    const unsigned long session_ms = arguments->session_ms;
-    const int runs = arguments->runs;
+    const auto& [line, fake_dir, session_ms, runs] = *arguments;
 
     const fs::path work = fs::temp_directory_path() / "dorvane-device-data-bench";
     fs::remove_all(work);
