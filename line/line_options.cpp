@@ -1,6 +1,7 @@
 #include "line_options.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
 #include <getopt.h>
@@ -29,6 +30,9 @@ const char* const LINE_USAGE =
     "                 each row is given once (the record keeps which are taken)\n"
     "  --device-key COLUMN  the values' column that names a row (default: the first)\n"
     "  --device-partition NAME  the partition it goes to (default nvs)\n"
+    "  --central URL  also send every run to the central record (a PostgreSQL\n"
+    "                 connection string or postgresql:// URI; default $DORVANE_CENTRAL)\n"
+    "  --station NAME this station's name there (default: the host name)\n"
     "  --report       per day and image: flashed, failed and why, controllers flashed twice\n"
     "  --csv FILE     the record's rows as CSV, for a spreadsheet\n"
     "  --since DATE   only runs from that day on (UTC) in the report and the CSV\n"
@@ -43,7 +47,7 @@ namespace {
 
 enum LongOnly {
     ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE,
-    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION
+    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION, CENTRAL, STATION
 };
 
 const option LONG_OPTIONS[] = {
@@ -61,6 +65,8 @@ const option LONG_OPTIONS[] = {
     {"device-values", required_argument, nullptr, DEVICE_VALUES},
     {"device-key", required_argument, nullptr, DEVICE_KEY},
     {"device-partition", required_argument, nullptr, DEVICE_PARTITION},
+    {"central", required_argument, nullptr, CENTRAL},
+    {"station", required_argument, nullptr, STATION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -98,6 +104,10 @@ const char* missing_value(int option) {
             return "--device-data and --device-values need a file";
         case DEVICE_KEY:
             return "--device-key needs a column";
+        case CENTRAL:
+            return "--central needs a connection string or URI";
+        case STATION:
+            return "--station needs a name";
         case DEVICE_PARTITION:
             return "--device-partition needs a partition's name";
         default:
@@ -176,6 +186,15 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 device_asked = true;
                 break;
             }
+            case CENTRAL:
+            case STATION:
+                if (*optarg == '\0') return usage_error(missing_value(choice));
+                if (choice == CENTRAL) {
+                    options.central = optarg;
+                } else {
+                    options.station = optarg;
+                }
+                break;
             case ':':
                 return usage_error(missing_value(optopt));
             default:
@@ -183,6 +202,9 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
         }
     }
     const bool reading = options.report || options.csv;
+    if (!options.central) {
+        if (const char* central = std::getenv("DORVANE_CENTRAL"); central && *central) options.central = central;
+    }
     if (device_asked) {
         if (device.template_path.empty()) return usage_error("--device-values, --device-key and --device-partition go with --device-data");
         if (reading) return usage_error("--device-data goes with flashing, not with --report or --csv");

@@ -27,6 +27,10 @@ struct LineOptions {
     std::optional<std::string> csv;
     std::string since;  // YYYY-MM-DD; empty: every run
     std::optional<DeviceDataOptions> device_data;
+    // The central record every station sends its rows to (--central, else
+    // $DORVANE_CENTRAL), and this station's name in it (default: the host's).
+    std::optional<std::string> central;
+    std::string station;
     // The program a device job runs as (with --device-run); empty: this one.
     std::string job_program;
 };

@@ -4,6 +4,7 @@
 #include "job_protocol.hpp"
 #include "line_display.hpp"
 
+#include "central/outbox_sender.hpp"
 #include "esptool/child_process.hpp"
 #include "platform/interruption.hpp"
 #include "platform/pipe.hpp"
@@ -11,6 +12,8 @@
 #include "platform/unique_fd.hpp"
 #include "platform/utc_time.hpp"
 #include "plan/ports.hpp"
+#include "record/record_row.hpp"
+#include "record/record_store.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,6 +118,19 @@ private:
     flash::UniqueFd stop_read_, stop_write_;
     bool stopping_ = false;
     bool values_used_up_ = false;  // every values row is taken: no run starts
+    // The central record's sender, and what it has to say, for this thread to print.
+    std::unique_ptr<flash::OutboxSender> sender_;
+    std::mutex sender_mutex_;
+    std::vector<std::string> sender_words_;
+    void finish_sending();
+    void print_sender_words() {
+        std::vector<std::string> words;
+        {
+            const std::lock_guard lock(sender_mutex_);
+            words.swap(sender_words_);
+        }
+        for (const std::string& text : words) front_end_.print(text + "\n");
+    }
     std::vector<DeviceView> views_;
     std::vector<Job> jobs_;
     std::vector<std::size_t> waiting_;
@@ -332,6 +349,7 @@ void StationEngine::Impl::read_status(Job& job) {
 
 void StationEngine::Impl::reap(Job& job) {
     job.status.reset();
+    if (sender_) sender_->wake();  // its row is in the record now
     flash::OutputTail unused;
     bool waited = false;
     // Its exit status, or its signal's number negated.
@@ -409,6 +427,16 @@ StationResult StationEngine::Impl::run() {
         return {1, 0};
     }
     const int wake = flash::interruption_wake_fd();
+    if (options_.central) {
+        flash::OutboxSender::Settings settings;
+        settings.record = record_path(options_);
+        settings.url = *options_.central;
+        settings.station = options_.station.empty() ? flash::station_name() : options_.station;
+        sender_ = std::make_unique<flash::OutboxSender>(settings, [this](const std::string& text) {
+            const std::lock_guard lock(sender_mutex_);
+            sender_words_.push_back(text);
+        });
+    }
 
     auto next_list = Clock::now();
     auto next_redraw = Clock::now() + REDRAW_PERIOD;
@@ -418,6 +446,7 @@ StationResult StationEngine::Impl::run() {
             next_list = Clock::now() + LIST_PERIOD;
         }
         start_waiting();
+        print_sender_words();
         jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.status; }),
                     jobs_.end());
         if (jobs_.empty() && (interrupted() || (options_.once && waiting_.empty()))) break;
@@ -440,8 +469,38 @@ StationResult StationEngine::Impl::run() {
             next_redraw = Clock::now() + REDRAW_PERIOD;
         }
     }
+    finish_sending();
     const int status = summary();
     return {status, flash::pending_interruption()};
+}
+
+// The last runs' rows get a few seconds to reach the central record; what
+// does not, waits in the local record for the next start.
+void StationEngine::Impl::finish_sending() {
+    if (!sender_) return;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    std::string error;
+    long waiting = 0;
+    sender_->wake();
+    while (!interrupted()) {
+        const flash::RecordStore local(record_path(options_), /*create=*/false);
+        waiting = local.usable() ? local.waiting_count(error) : 0;
+        bool told = false;
+        {
+            const std::lock_guard lock(sender_mutex_);
+            told = !sender_words_.empty();
+        }
+        if (waiting == 0 || told || Clock::now() >= until) break;
+        flash::sleep_unless_interrupted(std::chrono::milliseconds(50));
+    }
+    sender_.reset();
+    print_sender_words();
+    if (const flash::RecordStore local(record_path(options_), /*create=*/false); local.usable()) {
+        waiting = local.waiting_count(error);
+    }
+    if (waiting > 0) {
+        front_end_.print(std::to_string(waiting) + " runs wait for the central record; they are sent at the next start.\n");
+    }
 }
 
 int StationEngine::Impl::summary() {

@@ -4,7 +4,7 @@
 # Usage: layering_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1/core"
-layers=(platform report device esptool explain plan record)
+layers=(platform report device esptool explain plan record central)
 rank() {
   local i
   for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done

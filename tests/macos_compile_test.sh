@@ -13,8 +13,10 @@ if [ -z "$zig" ] || [ ! -x "$zig" ]; then
   echo "SKIPPED: zig is not installed (scripts/setup.sh installs it with npm; npm could not fetch it here)"
   exit 77
 fi
-rm -rf "$work" && mkdir -p "$work/serialport" "$work/json" "$work/sqlite" "$work/objects"
+rm -rf "$work" && mkdir -p "$work/serialport" "$work/json" "$work/sqlite" "$work/pq" "$work/objects"
 cp /usr/include/sqlite3.h "$work/sqlite/"
+pq_include=$(pkg-config --variable=includedir libpq)
+cp "$pq_include/libpq-fe.h" "$pq_include/postgres_ext.h" "$pq_include/pg_config_ext.h" "$work/pq/"
 serialport_include=$(pkg-config --variable=includedir libserialport)
 cp "$serialport_include/libserialport.h" "$work/serialport/"
 cp -r "$(dirname "$(find /usr/include -maxdepth 2 -name json.hpp -path '*nlohmann*' | head -n 1)")" "$work/json/"
@@ -33,7 +35,7 @@ compile() {
   local file=$1 name
   name=$(echo "$file" | tr / _)
   if ! "$zig" c++ -target aarch64-macos -std=c++20 -Wall -Wextra -Wpedantic -Werror \
-      -Icore -Iconsole -Iline -Igui -I"$work/serialport" -I"$work/json" -I"$work/sqlite" \
+      -Icore -Iconsole -Iline -Igui -I"$work/serialport" -I"$work/json" -I"$work/sqlite" -I"$work/pq" \
       -I"$work/qt6" -I"$work/qt6/QtCore" -I"$work/qt6/QtGui" -I"$work/qt6/QtWidgets" \
       -DDORVANE_RESOURCE_SUBDIR='"lib/dorvane-flash"' -DDORVANE_ESPTOOL_MARKER='"use-esptool-from-search-path"' -DDORVANE_VERSION='"1.0.0"' \
       -c -o "$work/objects/$name.o" "$file" 2> "$work/objects/$name.errors"; then

@@ -60,8 +60,13 @@ constexpr const char* CLAIMS_TABLE =
     "run_id TEXT NOT NULL, claimed_at TEXT NOT NULL, used INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE INDEX flash_runs_serial ON flash_runs (serial);";
 
+// When the central database confirmed the row; none: it waits to be sent.
+constexpr const char* OUTBOX =
+    "ALTER TABLE flash_runs ADD COLUMN central_sent_at TEXT;\n"
+    "CREATE INDEX flash_runs_waiting ON flash_runs (central_sent_at, id) WHERE run_id IS NOT NULL;";
+
 const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2),
-                                                              columns_of_version(3) + CLAIMS_TABLE};
+                                                              columns_of_version(3) + CLAIMS_TABLE, OUTBOX};
 
 class Statement {
 public:
@@ -354,6 +359,61 @@ long RecordStore::unclaimed(const std::vector<std::string>& serials, std::string
     long count = 0;
     for (const std::string& serial : serials) count += taken.contains(serial) ? 0 : 1;
     return count;
+}
+
+std::vector<RecordStore::Waiting> RecordStore::waiting_rows(std::size_t limit, std::string& error) const {
+    std::vector<Waiting> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    Statement select(db_, "SELECT id, " + column_list(false) +
+                              " FROM flash_runs WHERE run_id IS NOT NULL AND central_sent_at IS NULL ORDER BY id LIMIT ?1");
+    if (!select.prepared()) {
+        error = failure(db_, path_);
+        return found;
+    }
+    sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(limit));
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+        Waiting waiting;
+        waiting.id = select.number(0);
+        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+            waiting.row.*RECORD_COLUMNS[i].field = select.text(static_cast<int>(i + 1));
+        }
+        found.push_back(std::move(waiting));
+    }
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    return found;
+}
+
+long RecordStore::waiting_count(std::string& error) const {
+    if (!usable()) {
+        error = error_;
+        return 0;
+    }
+    Statement count(db_, "SELECT count(*) FROM flash_runs WHERE run_id IS NOT NULL AND central_sent_at IS NULL");
+    if (!count.prepared() || sqlite3_step(count.get()) != SQLITE_ROW) {
+        error = failure(db_, path_);
+        return 0;
+    }
+    return count.number(0);
+}
+
+std::string RecordStore::mark_sent(const std::vector<long>& ids) {
+    if (!usable()) return error_;
+    if (!run(db_, "BEGIN IMMEDIATE")) return failure(db_, path_);
+    Statement update(db_, "UPDATE flash_runs SET central_sent_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ?1");
+    std::string error = update.prepared() ? std::string() : failure(db_, path_);
+    for (const long id : ids) {
+        if (!error.empty()) break;
+        update.bind(1, std::to_string(id));
+        if (sqlite3_step(update.get()) != SQLITE_DONE) error = failure(db_, path_);
+        sqlite3_reset(update.get());
+    }
+    if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
+    if (!error.empty()) run(db_, "ROLLBACK");
+    return error;
 }
 
 }  // namespace flash

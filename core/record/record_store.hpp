@@ -79,8 +79,19 @@ public:
     // How many of `serials` no run holds.
     long unclaimed(const std::vector<std::string>& serials, std::string& error) const;
 
+    // The outbox of a central record: the rows with a run id that no central
+    // database has confirmed yet, oldest first, by their local ids.
+    struct Waiting {
+        long id = 0;
+        RecordRow row;
+    };
+    std::vector<Waiting> waiting_rows(std::size_t limit, std::string& error) const;
+    long waiting_count(std::string& error) const;
+    // After the central database committed them.
+    std::string mark_sent(const std::vector<long>& ids);
+
     // The schema this version of the tool writes.
-    static constexpr int SCHEMA_VERSION = 3;
+    static constexpr int SCHEMA_VERSION = 4;
 
 private:
     std::string prepare_schema();

@@ -1,0 +1,157 @@
+#include "central/central_store.hpp"
+
+#include "central/central_url.hpp"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <cstdlib>
+#include <string_view>
+
+namespace flash {
+
+namespace {
+
+// What the tool's own schema says of itself, in its own table.
+constexpr const char* APPLICATION = "dorvane-flash-record";
+
+// The central type of a record column: times as times, numbers as numbers.
+std::string central_type(std::string_view column) {
+    if (column == "run_id") return "uuid PRIMARY KEY";
+    if (column == "started_at" || column == "ended_at") return "timestamptz NOT NULL";
+    if (column == "duration_s") return "real";
+    if (column == "image_size") return "bigint";
+    if (column == "values_line") return "integer";
+    if (column == "outcome" || column == "station") return "text NOT NULL";
+    return "text";
+}
+
+// The cast a parameter (sent as text) takes to its column's type.
+std::string cast_of(std::string_view column) {
+    const std::string type = central_type(column);
+    return "::" + type.substr(0, type.find(' '));
+}
+
+std::string first_schema() {
+    std::string columns;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        columns += std::string(columns.empty() ? "" : ", ") + column.name + " " + central_type(column.name);
+    }
+    return std::string("CREATE TABLE dorvane_meta (key text PRIMARY KEY, value text NOT NULL);"
+                       "INSERT INTO dorvane_meta VALUES ('application', '") +
+           APPLICATION + "'), ('schema_version', '1');" + "CREATE TABLE flash_runs (" + columns +
+           ", received_at timestamptz NOT NULL DEFAULT now());"
+           "CREATE INDEX flash_runs_started ON flash_runs (started_at);"
+           "CREATE INDEX flash_runs_mac ON flash_runs (mac, outcome);"
+           "CREATE INDEX flash_runs_serial ON flash_runs (serial);";
+}
+
+struct Result {
+    explicit Result(PGresult* result) : get(result) {}
+    ~Result() { PQclear(get); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    PGresult* get;
+    bool ok() const {
+        const ExecStatusType status = PQresultStatus(get);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+    std::string value(int row, int column) const {
+        return PQgetisnull(get, row, column) ? std::string() : std::string(PQgetvalue(get, row, column));
+    }
+};
+
+// The tool's own words for libpq's, without its line breaks.
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text) c = c == '\n' || c == '\t' ? ' ' : c;
+    return text;
+}
+
+}  // namespace
+
+CentralStore::CentralStore(const std::string& url) : shown_url_(url_without_password(url)) {
+    // A station must never wait long for it: libpq's own timeout, in seconds.
+    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+    const char* values[] = {url.c_str(), "5", "dorvane-flash-line", nullptr};
+    conn_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        error_ = failure("cannot connect");
+        return;
+    }
+    error_ = prepare_schema();
+}
+
+CentralStore::~CentralStore() { PQfinish(conn_); }
+
+std::string CentralStore::failure(const std::string& what) const {
+    return shown_url_ + ": " + what + (conn_ ? ": " + one_line(PQerrorMessage(conn_)) : std::string(": out of memory"));
+}
+
+std::string CentralStore::prepare_schema() {
+    const auto run = [&](const std::string& sql) { return Result(PQexec(conn_, sql.c_str())); };
+    if (!run("BEGIN").ok()) return failure("cannot begin");
+    // Two stations making it at once: one waits for the other's commit.
+    if (!run("SELECT pg_advisory_xact_lock(4478148108435506009)").ok()) return failure("cannot lock");
+    std::string why;
+    const Result meta(PQexec(conn_, "SELECT to_regclass('dorvane_meta') IS NOT NULL, "
+                                    "(SELECT count(*) FROM pg_tables WHERE schemaname = current_schema())"));
+    if (!meta.ok()) {
+        why = failure("cannot read its schema");
+    } else if (meta.value(0, 0) == "t") {
+        const Result own(PQexec(conn_, "SELECT (SELECT value FROM dorvane_meta WHERE key = 'application'), "
+                                       "(SELECT value FROM dorvane_meta WHERE key = 'schema_version')"));
+        if (!own.ok()) {
+            why = failure("cannot read its schema");
+        } else if (own.value(0, 0) != APPLICATION) {
+            why = shown_url_ + " is not a Dorvane flash record; it is left as it is";
+        } else if (std::atoi(own.value(0, 1).c_str()) > SCHEMA_VERSION) {
+            why = shown_url_ + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
+                  "); it is left as it is";
+        }
+    } else if (meta.value(0, 1) != "0") {
+        why = shown_url_ + " holds tables of another program; it is left as it is";
+    } else if (!run(first_schema()).ok()) {
+        why = failure("cannot make its schema");
+    }
+    if (why.empty() && !run("COMMIT").ok()) why = failure("cannot commit its schema");
+    if (!why.empty()) run("ROLLBACK");
+    return why;
+}
+
+std::string CentralStore::insert(const std::string& station, const std::vector<RecordRow>& rows) {
+    if (!usable()) return error_;
+    if (rows.empty()) return {};
+    std::string columns, values;
+    std::vector<std::string> texts;
+    texts.reserve(rows.size() * RECORD_COLUMNS.size());
+    for (const RecordColumn& column : RECORD_COLUMNS) columns += std::string(columns.empty() ? "" : ", ") + column.name;
+    for (const RecordRow& row : rows) {
+        values += values.empty() ? "(" : ", (";
+        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+            const std::string_view name = RECORD_COLUMNS[i].name;
+            texts.push_back(name == "station" && !station.empty() ? station : row.*RECORD_COLUMNS[i].field);
+            values += (i ? ", $" : "$") + std::to_string(texts.size()) + cast_of(name);
+        }
+        values += ")";
+    }
+    // An empty text is no value, as in the local record.
+    std::vector<const char*> parameters;
+    for (const std::string& text : texts) parameters.push_back(text.empty() ? nullptr : text.c_str());
+    const std::string sql = "INSERT INTO flash_runs (" + columns + ") VALUES " + values + " ON CONFLICT (run_id) DO NOTHING";
+    const Result inserted(PQexecParams(conn_, sql.c_str(), static_cast<int>(parameters.size()), nullptr,
+                                       parameters.data(), nullptr, nullptr, 0));
+    if (!inserted.ok()) return failure("cannot add the runs");
+    return {};
+}
+
+long CentralStore::count_rows(std::string& error) {
+    const Result count(PQexec(conn_, "SELECT count(*) FROM flash_runs"));
+    if (!count.ok()) {
+        error = failure("cannot count the runs");
+        return 0;
+    }
+    return std::atol(count.value(0, 0).c_str());
+}
+
+}  // namespace flash

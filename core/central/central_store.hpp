@@ -1,0 +1,49 @@
+#pragma once
+
+#include "record/record_row.hpp"
+
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace flash {
+
+// The central record: one PostgreSQL database every station sends its rows
+// to, with the station's name in each. The tool makes its schema (a schema
+// version, as the local record has) and refuses, untouched, a database whose
+// schema is newer than it knows or that holds tables not its own.
+class CentralStore {
+public:
+    // Connects to `url` (a libpq connection string or postgresql:// URI; the
+    // password from the URL or libpq's own sources) within a few seconds,
+    // then makes or checks the schema. `error()` says why it cannot be used,
+    // the URL always shown without its password.
+    explicit CentralStore(const std::string& url);
+    ~CentralStore();
+    CentralStore(const CentralStore&) = delete;
+    CentralStore& operator=(const CentralStore&) = delete;
+
+    bool usable() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // The rows in one transaction; a row whose run id is there already is
+    // left as it is (a row sent twice is one row). The reason when it failed:
+    // then none of them was written.
+    std::string insert(const std::string& station, const std::vector<RecordRow>& rows);
+
+    // Its runs, for tests and reports: how many rows of each run id.
+    long count_rows(std::string& error);
+
+    static constexpr int SCHEMA_VERSION = 1;
+
+private:
+    std::string prepare_schema();
+    std::string failure(const std::string& what) const;
+
+    std::string shown_url_;
+    pg_conn* conn_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace flash

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace flash {
+
+// The station's one sender of its local record's waiting rows to the
+// central database: on a thread of its own, oldest first, in batches,
+// marking them sent only after the central commit. A database that cannot
+// be reached is said once (`tell`), retried after a growing pause, and its
+// return said too; nothing a run does ever waits for it.
+class OutboxSender {
+public:
+    struct Settings {
+        std::filesystem::path record;  // the local record
+        std::string url;               // the central database (never shown with its password)
+        std::string station;           // the name in every central row
+        std::size_t batch = 500;
+        std::chrono::milliseconds first_pause{1000}, longest_pause{60000};
+        std::chrono::milliseconds poll{2000};  // how often it looks for rows when not woken
+    };
+    OutboxSender(Settings settings, std::function<void(const std::string&)> tell);
+    // Stops after the batch in progress; the rows not sent wait for the next start.
+    ~OutboxSender();
+    OutboxSender(const OutboxSender&) = delete;
+    OutboxSender& operator=(const OutboxSender&) = delete;
+
+    // A row was added: look now.
+    void wake();
+
+private:
+    void run();
+    // Sleeps up to `pause`, less when woken or stopped; false when stopped.
+    bool wait(std::chrono::milliseconds pause);
+
+    Settings settings_;
+    std::function<void(const std::string&)> tell_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false, woken_ = false;
+    std::thread thread_;
+};
+
+}  // namespace flash
