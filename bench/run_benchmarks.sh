@@ -6,6 +6,7 @@ cmake --build build
 ./build/bench/flash_run_bench ./build/test-bin/dorvane-flash-fake-ports ./build/fake-esptool "${1:-200}"
 ./build/bench/image_check_bench 100
 ./build/bench/record_bench "$PWD/build"
+./build/bench/central_bench
 ./build/bench/start_check_bench ./build/test-bin/dorvane-flash-fake-ports ./build/fake-esptool
 ./build/bench/line_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
 ./build/bench/security_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
