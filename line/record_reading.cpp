@@ -1,6 +1,8 @@
 #include "record_reading.hpp"
 
 #include "platform/write_all.hpp"
+#include "central/central_report.hpp"
+#include "central/central_store.hpp"
 #include "record/record_report.hpp"
 #include "record/record_store.hpp"
 
@@ -49,7 +51,31 @@ std::string write_whole(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The same report and CSV over every station's runs.
+int read_central(const LineOptions& options) {
+    flash::CentralStore central(*options.central);
+    if (!central.usable()) return refuse(central.error());
+    std::string error;
+    if (options.report) {
+        const flash::CentralStore::Summary summary = central.summary(options.since, error);
+        if (!error.empty()) return refuse(error);
+        flash::write_all(STDOUT_FILENO, flash::central_report_text(central.shown_url(), options.since, summary));
+    }
+    if (options.csv) {
+        const auto rows = central.rows(options.since, error);
+        if (!error.empty()) return refuse(error);
+        if (const std::string why = write_whole(*options.csv, flash::csv_text(rows)); !why.empty()) return refuse(why);
+        flash::write_all(STDOUT_FILENO, std::to_string(rows.size()) + " runs written to " + *options.csv + "\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
 int read_record(const LineOptions& options) {
+    if (options.central) return read_central(options);
     const std::string path = record_path(options);
     const flash::RecordStore store(path, /*create=*/false);
     if (!store.usable()) return refuse(store.error());

@@ -7,6 +7,7 @@
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
 #include "image_builder.hpp"
+#include "platform/digest.hpp"
 #include "postgres_server.hpp"
 #include "record/record_store.hpp"
 #include "sqlite_query.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -217,6 +219,20 @@ TEST_F(CentralRecord, TheLineSendsItsRunsUnderTheStationsName) {
     EXPECT_EQ(query(cwd / "dorvane-flash-logs" / "record.sqlite3",
                     "SELECT count(*) FROM flash_runs WHERE central_sent_at IS NULL"),
               (Rows{{"0"}}));
+
+    // The report and the CSV over every station.
+    const ChildResult report = run_child({LINE_WITH_FAKE_PORTS, "--report", "--central", server.url()}, cwd.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::string day = server.sql("SELECT to_char(min(started_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD') FROM flash_runs");
+    EXPECT_EQ(report.out, "Central record: " + server.url() + "\nAll runs: 4\n\n" + day + "  fw.bin  sha256 " +
+                              hex_digits(sha256(esp_image())).substr(0, 12) +
+                              "\n  bench-7: flashed 4, failed 0, refused 0, interrupted 0\n\n"
+                              "Controllers flashed more than once (same MAC): none\n");
+    const ChildResult csv = run_child({LINE_WITH_FAKE_PORTS, "--csv", "all.csv", "--central", server.url()}, cwd.path());
+    EXPECT_EQ(csv.out, "4 runs written to all.csv\n");
+    const std::string local_csv = read_file(cwd / "all.csv");
+    EXPECT_EQ(std::count(local_csv.begin(), local_csv.end(), '\n'), 5);
+    EXPECT_NE(local_csv.find(",bench-7,line,/dev/ttyUSB0,"), std::string::npos) << local_csv;
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ CentralStore::CentralStore(const std::string& url) : shown_url_(url_without_pass
         error_ = failure("cannot connect");
         return;
     }
+    // Days and the --since date are UTC's, as in the local record.
+    if (!Result(PQexec(conn_, "SET TIME ZONE 'UTC'")).ok()) {
+        error_ = failure("cannot set the time zone");
+        return;
+    }
     error_ = prepare_schema();
 }
 
@@ -152,6 +157,94 @@ long CentralStore::count_rows(std::string& error) {
         return 0;
     }
     return std::atol(count.value(0, 0).c_str());
+}
+
+namespace {
+
+// Times as the local record writes them.
+std::string column_as_text(std::string_view column) {
+    if (column == "started_at" || column == "ended_at") {
+        return "to_char(" + std::string(column) + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+    }
+    if (column == "duration_s") return "to_char(duration_s, 'FM999999990.0')";
+    return std::string(column) + "::text";
+}
+
+constexpr const char* SINCE = " WHERE started_at >= coalesce($1::timestamptz, '-infinity')";
+constexpr const char* DAY = "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+
+}  // namespace
+
+std::vector<RecordRow> CentralStore::rows(const std::string& since, std::string& error) {
+    std::vector<RecordRow> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    std::string columns;
+    for (const RecordColumn& column : RECORD_COLUMNS) columns += (columns.empty() ? "" : ", ") + column_as_text(column.name);
+    const std::string sql = "SELECT " + columns + " FROM flash_runs" + SINCE + " ORDER BY started_at, run_id";
+    const char* parameters[] = {since.empty() ? nullptr : since.c_str()};
+    const Result result(PQexecParams(conn_, sql.c_str(), 1, nullptr, parameters, nullptr, nullptr, 0));
+    if (!result.ok()) {
+        error = failure("cannot read the runs");
+        return found;
+    }
+    for (int r = 0; r < PQntuples(result.get); ++r) {
+        RecordRow row;
+        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) row.*RECORD_COLUMNS[i].field = result.value(r, static_cast<int>(i));
+        found.push_back(std::move(row));
+    }
+    return found;
+}
+
+CentralStore::Summary CentralStore::summary(const std::string& since, std::string& error) {
+    Summary summary;
+    if (!usable()) {
+        error = error_;
+        return summary;
+    }
+    const char* parameters[] = {since.empty() ? nullptr : since.c_str()};
+    const auto query = [&](const std::string& sql, const auto& take) {
+        if (!error.empty()) return;
+        const Result result(PQexecParams(conn_, sql.c_str(), 1, nullptr, parameters, nullptr, nullptr, 0));
+        if (!result.ok()) {
+            error = failure("cannot read the report");
+            return;
+        }
+        for (int r = 0; r < PQntuples(result.get); ++r) take(result, r);
+    };
+    const auto number = [](const Result& result, int r, int c) { return std::atol(result.value(r, c).c_str()); };
+    query("SELECT count(*) FROM flash_runs" + std::string(SINCE),
+          [&](const Result& s, int r) { summary.runs = number(s, r, 0); });
+    query("SELECT " + std::string(DAY) + ", coalesce(image_sha256, ''), coalesce(max(project), ''), "
+              "coalesce(max(version), ''), coalesce(max(image_path), ''), station, "
+              "count(*) FILTER (WHERE outcome = 'flashed'), count(*) FILTER (WHERE outcome = 'failed'), "
+              "count(*) FILTER (WHERE outcome = 'interrupted'), count(*) FILTER (WHERE outcome = 'refused') "
+              "FROM flash_runs" + SINCE + " GROUP BY 1, 2, 6 ORDER BY 1, 2, 6",
+          [&](const Result& s, int r) {
+              summary.days.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), s.value(r, 3), s.value(r, 4),
+                                      s.value(r, 5), number(s, r, 6), number(s, r, 7), number(s, r, 8), number(s, r, 9)});
+          });
+    query("SELECT " + std::string(DAY) + ", coalesce(image_sha256, ''), coalesce(cause, ''), count(*), "
+              "outcome = 'refused' FROM flash_runs" + SINCE +
+              " AND outcome IN ('failed', 'refused') GROUP BY 1, 2, 3, 5 ORDER BY 1, 2, 5, 4 DESC, 3",
+          [&](const Result& s, int r) {
+              summary.causes.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), number(s, r, 3), s.value(r, 4) == "t"});
+          });
+    query("SELECT mac, count(*), count(DISTINCT station), to_char(max(started_at) AT TIME ZONE 'UTC', "
+              "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM flash_runs" + std::string(SINCE) +
+              " AND outcome = 'flashed' AND mac IS NOT NULL GROUP BY mac HAVING count(*) > 1 ORDER BY 2 DESC, 1",
+          [&](const Result& s, int r) {
+              summary.repeated.push_back({s.value(r, 0), number(s, r, 1), number(s, r, 2), s.value(r, 3)});
+          });
+    query("SELECT mac, serial, max(station), to_char(max(started_at) AT TIME ZONE 'UTC', "
+              "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM flash_runs" + std::string(SINCE) +
+              " AND outcome = 'flashed' AND serial IS NOT NULL GROUP BY mac, serial ORDER BY 1, 4",
+          [&](const Result& s, int r) {
+              summary.serials.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), s.value(r, 3)});
+          });
+    return summary;
 }
 
 }  // namespace flash

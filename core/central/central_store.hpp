@@ -35,6 +35,38 @@ public:
     // Its runs, for tests and reports: how many rows of each run id.
     long count_rows(std::string& error);
 
+    // The runs started on or after `since` (YYYY-MM-DD, UTC; empty: all),
+    // oldest first, as the local record has them (times in UTC).
+    std::vector<RecordRow> rows(const std::string& since, std::string& error);
+
+    // What the report over every station is made of.
+    struct DayImageStation {
+        std::string day, image_sha256, project, version, image_path, station;
+        long flashed = 0, failed = 0, interrupted = 0, refused = 0;
+    };
+    struct CauseCount {
+        std::string day, image_sha256, cause;
+        long count = 0;
+        bool refused = false;
+    };
+    struct RepeatedMac {
+        std::string mac;
+        long flashed = 0, stations = 0;
+        std::string last;
+    };
+    struct SerialOfMac {
+        std::string mac, serial, station, last;
+    };
+    struct Summary {
+        long runs = 0;
+        std::vector<DayImageStation> days;
+        std::vector<CauseCount> causes;
+        std::vector<RepeatedMac> repeated;
+        std::vector<SerialOfMac> serials;
+    };
+    Summary summary(const std::string& since, std::string& error);
+    const std::string& shown_url() const { return shown_url_; }
+
     static constexpr int SCHEMA_VERSION = 1;
 
 private:

@@ -1,0 +1,64 @@
+#include "central/central_report.hpp"
+
+#include "report/shown_text.hpp"
+
+#include <filesystem>
+
+namespace flash {
+
+std::string central_report_text(const std::string& shown_url, const std::string& since,
+                                const CentralStore::Summary& summary) {
+    std::string text = "Central record: " + shown_text(shown_url) + "\n";
+    text += (since.empty() ? std::string("All runs") : "Runs since " + shown_text(since)) + ": " +
+            std::to_string(summary.runs) + "\n";
+    std::string day, image;
+    for (std::size_t i = 0; i < summary.days.size(); ++i) {
+        const auto& row = summary.days[i];
+        if (row.day != day || row.image_sha256 != image) {
+            day = row.day;
+            image = row.image_sha256;
+            std::string label = row.project.empty() ? std::filesystem::path(row.image_path).filename().string()
+                                                    : row.project + " " + row.version;
+            label = shown_text(label);
+            if (label.empty()) label = "(unknown image)";
+            if (!image.empty()) label += "  sha256 " + shown_text(image.substr(0, 12));
+            text += "\n" + shown_text(day) + "  " + label + "\n";
+        }
+        text += "  " + shown_text(row.station) + ": flashed " + std::to_string(row.flashed) + ", failed " +
+                std::to_string(row.failed) + ", refused " + std::to_string(row.refused) + ", interrupted " +
+                std::to_string(row.interrupted) + "\n";
+        const bool last_of_image = i + 1 == summary.days.size() || summary.days[i + 1].day != day ||
+                                   summary.days[i + 1].image_sha256 != image;
+        if (!last_of_image) continue;
+        for (const bool refusals : {false, true}) {
+            bool heading = false;
+            for (const auto& cause : summary.causes) {
+                if (cause.day != day || cause.image_sha256 != image || cause.refused != refusals) continue;
+                if (!heading) text += refusals ? "  refusals by cause:\n" : "  failures by cause:\n";
+                heading = true;
+                text += "    " + std::to_string(cause.count) + "  " +
+                        (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
+            }
+        }
+    }
+    text += "\nControllers flashed more than once (same MAC): ";
+    if (summary.repeated.empty()) {
+        text += "none\n";
+    } else {
+        text += std::to_string(summary.repeated.size()) + "\n";
+        for (const auto& mac : summary.repeated) {
+            text += "  " + shown_text(mac.mac) + "  flashed " + std::to_string(mac.flashed) + " times at " +
+                    std::to_string(mac.stations) + (mac.stations == 1 ? " station" : " stations") + ", last " +
+                    shown_text(mac.last) + "\n";
+        }
+    }
+    if (summary.serials.empty()) return text;
+    text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
+    for (const auto& serial : summary.serials) {
+        text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.station) +
+                "  " + shown_text(serial.last) + "\n";
+    }
+    return text;
+}
+
+}  // namespace flash
