@@ -1,12 +1,15 @@
 #include "device_data.hpp"
 
+#include "central/central_store.hpp"
 #include "device/esp_chips.hpp"
 #include "platform/digest.hpp"
 #include "record/record_store.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
 
+#include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <iterator>
 
 namespace flash_line {
@@ -40,6 +43,30 @@ std::string nvs_error(const flash::NvsImage& image, const flash::CsvRow* row, co
 
 }  // namespace
 
+std::string shared_values_name(const std::string& values_path) {
+    return std::filesystem::path(values_path).filename().string();
+}
+
+int load_shared_values(const LineOptions& options) {
+    const DeviceDataOptions& given = *options.device_data;
+    const LoadedDeviceData loaded = load_device_data(given, "ESP32", true);
+    if (!loaded.data) {
+        std::fprintf(stderr, "dorvane-flash-line: %s\n", loaded.error.c_str());
+        return 1;
+    }
+    flash::CentralStore central(*options.central);
+    std::string error;
+    const flash::CentralStore::Loaded done =
+        central.load_values(shared_values_name(given.values_path), loaded.data->values->rows, loaded.data->values->key_column, error);
+    if (!central.usable() || !error.empty()) {
+        std::fprintf(stderr, "dorvane-flash-line: %s\n", (central.usable() ? error : central.error()).c_str());
+        return 1;
+    }
+    std::printf("%ld rows of %s loaded into the central record (%s), %ld already there\n", done.added,
+                flash::shown_text(given.values_path).c_str(), central.shown_url().c_str(), done.present);
+    return 0;
+}
+
 std::optional<std::uint32_t> dorvane_partition_size(const std::string& name) {
     if (name == "nvs") return 0x5000;
     return std::nullopt;
@@ -61,7 +88,33 @@ LoadedDeviceData load_device_data(const DeviceDataOptions& options, const std::s
     }
     data.template_rows = rows.rows;
     data.folder = std::filesystem::absolute(options.template_path).parent_path();
-    if (!options.values_path.empty()) {
+    if (!options.leases_record.empty()) {
+        // The rows this station holds leased from the central record.
+        std::string error;
+        const flash::RecordStore record(options.leases_record, /*create=*/false);
+        const std::vector<flash::LeasedValues> leases =
+            record.usable() ? record.leases(shared_values_name(options.values_path), error) : std::vector<flash::LeasedValues>{};
+        if (!record.usable() || !error.empty()) {
+            loaded.error = "the leased device values cannot be read: " + flash::shown_text(record.usable() ? error : record.error());
+            return loaded;
+        }
+        flash::DeviceValues values;
+        values.key_column = options.key_column.empty() ? std::string("serial") : options.key_column;
+        for (const flash::LeasedValues& lease : leases) {
+            flash::CsvRow row;
+            row.line = lease.line;
+            const nlohmann::json fields = nlohmann::json::parse(lease.fields_json, nullptr, false);
+            if (fields.is_object()) {
+                for (const auto& [column, value] : fields.items()) {
+                    if (value.is_string()) row.fields[column] = value.get<std::string>();
+                }
+            }
+            data.serials.push_back(lease.serial);
+            data.lines.push_back(lease.line);
+            values.rows.push_back(std::move(row));
+        }
+        data.values = std::move(values);
+    } else if (!options.values_path.empty()) {
         const auto values_text = file_text(options.values_path);
         if (!values_text) {
             loaded.error = "the device values file " + flash::shown_text(options.values_path) + " cannot be read";
@@ -114,7 +167,10 @@ StationDeviceData check_station_device_data(const LineOptions& options, unsigned
     }
     station.summary = "Device data: " + flash::shown_text(given.partition) + " from " +
                       flash::shown_text(given.template_path);
-    if (loaded.data->values) {
+    if (loaded.data->values && options.central) {
+        station.summary += ", values from " + flash::shown_text(given.values_path) + " shared through the central record (" +
+                           std::to_string(options.lease) + " rows leased ahead)";
+    } else if (loaded.data->values) {
         std::error_code ec;
         const std::filesystem::path record_file = record_path(options);
         long left = static_cast<long>(loaded.data->serials.size());

@@ -45,6 +45,11 @@ struct StationDeviceData {
 };
 StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id);
 
+// The name a values file's rows go by in the central record: its file name.
+std::string shared_values_name(const std::string& values_path);
+// --load-values: the values file's rows into the central record, once.
+int load_shared_values(const LineOptions& options);
+
 // The Dorvane X layout's size for a data partition of `name` (nvs: 0x5000);
 // none for a name the layout lacks.
 std::optional<std::uint32_t> dorvane_partition_size(const std::string& name);

@@ -33,6 +33,9 @@ const char* const LINE_USAGE =
     "  --central URL  also send every run to the central record (a PostgreSQL\n"
     "                 connection string or postgresql:// URI; default $DORVANE_CENTRAL)\n"
     "  --station NAME this station's name there (default: the host name)\n"
+    "  --load-values  with --central and --device-values: put its rows into the central\n"
+    "                 record once, for every station to take, then end\n"
+    "  --lease N      shared values rows kept leased ahead, for an outage (default 20)\n"
     "  --report       per day and image: flashed, failed and why, controllers flashed twice\n"
     "  --csv FILE     the record's rows as CSV, for a spreadsheet\n"
     "  --since DATE   only runs from that day on (UTC) in the report and the CSV\n"
@@ -47,7 +50,7 @@ namespace {
 
 enum LongOnly {
     ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE,
-    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION, CENTRAL, STATION
+    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION, CENTRAL, STATION, LOAD_VALUES, LEASE
 };
 
 const option LONG_OPTIONS[] = {
@@ -67,6 +70,8 @@ const option LONG_OPTIONS[] = {
     {"device-partition", required_argument, nullptr, DEVICE_PARTITION},
     {"central", required_argument, nullptr, CENTRAL},
     {"station", required_argument, nullptr, STATION},
+    {"load-values", no_argument, nullptr, LOAD_VALUES},
+    {"lease", required_argument, nullptr, LEASE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +113,8 @@ const char* missing_value(int option) {
             return "--central needs a connection string or URI";
         case STATION:
             return "--station needs a name";
+        case LEASE:
+            return "--lease needs a number";
         case DEVICE_PARTITION:
             return "--device-partition needs a partition's name";
         default:
@@ -195,6 +202,15 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                     options.station = optarg;
                 }
                 break;
+            case LOAD_VALUES:
+                options.load_values = true;
+                break;
+            case LEASE: {
+                const std::optional<int> lease = jobs_value(optarg);
+                if (!lease) return usage_error("--lease takes a number from 1 to 64, not \"" + std::string(optarg) + "\"");
+                options.lease = *lease;
+                break;
+            }
             case ':':
                 return usage_error(missing_value(optopt));
             default:
@@ -204,6 +220,9 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
     const bool reading = options.report || options.csv;
     if (!options.central) {
         if (const char* central = std::getenv("DORVANE_CENTRAL"); central && *central) options.central = central;
+    }
+    if (options.load_values && (!options.central || device.values_path.empty() || device.template_path.empty())) {
+        return usage_error("--load-values takes --central, --device-data and --device-values");
     }
     if (device_asked) {
         if (device.template_path.empty()) return usage_error("--device-values, --device-key and --device-partition go with --device-data");

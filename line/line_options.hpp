@@ -13,6 +13,9 @@ struct DeviceDataOptions {
     std::string values_path;   // empty: the template's values for every controller
     std::string partition = "nvs";
     std::string key_column;    // the values' key column; empty: the first
+    // With the central record: the local record whose leases of the shared
+    // values the runs take (the values file itself is not read then).
+    std::string leases_record;
 };
 
 struct LineOptions {
@@ -31,6 +34,8 @@ struct LineOptions {
     // $DORVANE_CENTRAL), and this station's name in it (default: the host's).
     std::optional<std::string> central;
     std::string station;
+    bool load_values = false;  // put --device-values' rows into the central record, then end
+    long lease = 20;           // shared values rows kept leased ahead
     // The program a device job runs as (with --device-run); empty: this one.
     std::string job_program;
 };

@@ -1,5 +1,6 @@
 #include "line_program.hpp"
 
+#include "device_data.hpp"
 #include "device_job.hpp"
 #include "line_options.hpp"
 #include "record_reading.hpp"
@@ -17,11 +18,17 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    if ((arguments.size() == 7 || arguments.size() == 11) && arguments[0] == DEVICE_RUN_OPTION) {
+    if ((arguments.size() == 7 || arguments.size() == 12) && arguments[0] == DEVICE_RUN_OPTION) {
         std::optional<DeviceDataOptions> device_data;
-        if (arguments.size() == 11) {
+        if (arguments.size() == 12) {
             const auto given = [&](std::size_t i) { return arguments[i] == NO_VALUE_WORD ? std::string() : arguments[i]; };
-            device_data = DeviceDataOptions{arguments[7], given(8), arguments[9], given(10)};
+            DeviceDataOptions data;
+            data.template_path = arguments[7];
+            data.values_path = given(8);
+            data.partition = arguments[9];
+            data.key_column = given(10);
+            data.leases_record = given(11);
+            device_data = data;
         }
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
                               arguments[5] == BOOT_CHECK_WORD, arguments[6], device_data);
@@ -36,6 +43,7 @@ int run_line(int argc, char** argv) {
         return 2;
     }
     if (parsed.options->report || parsed.options->csv) return read_record(*parsed.options);
+    if (parsed.options->load_values) return load_shared_values(*parsed.options);
     return run_station(*parsed.options);
 }
 

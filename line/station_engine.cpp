@@ -1,5 +1,6 @@
 #include "station_engine.hpp"
 
+#include "device_data.hpp"
 #include "device_job.hpp"
 #include "job_protocol.hpp"
 #include "line_display.hpp"
@@ -123,6 +124,10 @@ private:
     std::mutex sender_mutex_;
     std::vector<std::string> sender_words_;
     void finish_sending();
+    // Shared values: the first leases before the first run; false (and said)
+    // when none came.
+    bool wait_for_leases();
+    flash::OutboxSender::Settings sender_settings_;
     void print_sender_words() {
         std::vector<std::string> words;
         {
@@ -261,8 +266,10 @@ bool StationEngine::Impl::start(std::size_t view_index) {
                                        options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)};
     if (const auto& data = options_.device_data) {
         const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NO_VALUE_WORD) : text; };
+        // Shared through the central record: the runs take this station's leases.
+        const bool shared = options_.central && !data->values_path.empty();
         arguments.insert(arguments.end(), {data->template_path, or_none(data->values_path), data->partition,
-                                           or_none(data->key_column)});
+                                           or_none(data->key_column), shared ? record_path(options_) : NO_VALUE_WORD});
     }
     auto child = std::make_unique<flash::ChildProcess>(
         options_.job_program.empty() ? flash::running_executable().string() : options_.job_program, arguments,
@@ -432,10 +439,16 @@ StationResult StationEngine::Impl::run() {
         settings.record = record_path(options_);
         settings.url = *options_.central;
         settings.station = options_.station.empty() ? flash::station_name() : options_.station;
+        if (options_.device_data && !options_.device_data->values_path.empty()) {
+            settings.values_file = shared_values_name(options_.device_data->values_path);
+            settings.lease = options_.lease;
+        }
+        sender_settings_ = settings;
         sender_ = std::make_unique<flash::OutboxSender>(settings, [this](const std::string& text) {
             const std::lock_guard lock(sender_mutex_);
             sender_words_.push_back(text);
         });
+        if (settings.lease > 0 && !wait_for_leases()) return {1, 0};
     }
 
     auto next_list = Clock::now();
@@ -474,6 +487,23 @@ StationResult StationEngine::Impl::run() {
     return {status, flash::pending_interruption()};
 }
 
+bool StationEngine::Impl::wait_for_leases() {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    std::string error;
+    while (!interrupted() && Clock::now() < until) {
+        if (std::filesystem::exists(sender_settings_.record)) {
+            const flash::RecordStore local(sender_settings_.record, /*create=*/false);
+            if (local.usable() && !local.unclaimed_leases(error).empty()) return true;
+        }
+        flash::sleep_unless_interrupted(std::chrono::milliseconds(50));
+    }
+    print_sender_words();
+    front_end_.print("No device values are leased to this station (the central record has none left, or cannot be "
+                     "reached): nothing is flashed.\n");
+    sender_.reset();
+    return false;
+}
+
 // The last runs' rows get a few seconds to reach the central record; what
 // does not, waits in the local record for the next start.
 void StationEngine::Impl::finish_sending() {
@@ -495,6 +525,10 @@ void StationEngine::Impl::finish_sending() {
     }
     sender_.reset();
     print_sender_words();
+    // No run goes now: what this station leased and did not use goes back.
+    if (const std::string why = flash::OutboxSender::give_back_leases(sender_settings_); !why.empty()) {
+        front_end_.print("The leased device values stay with this station for its next start: " + flash::shown_text(why) + "\n");
+    }
     if (const flash::RecordStore local(record_path(options_), /*create=*/false); local.usable()) {
         waiting = local.waiting_count(error);
     }

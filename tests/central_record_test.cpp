@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,78 @@ TEST_F(CentralRecord, TheLineSendsItsRunsUnderTheStationsName) {
     const std::string local_csv = read_file(cwd / "all.csv");
     EXPECT_EQ(std::count(local_csv.begin(), local_csv.end(), '\n'), 5);
     EXPECT_NE(local_csv.find(",bench-7,line,/dev/ttyUSB0,"), std::string::npos) << local_csv;
+}
+
+// Device values shared by the stations: loaded once, leased ahead by each
+// station (never one row to two), taken through an outage, the unused ones
+// given back at the end.
+TEST_F(CentralRecord, SharedDeviceValuesAreNeverGivenTwiceAndLastThroughAnOutage) {
+    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\n");
+    std::string values = "serial,note\n";
+    for (int i = 1; i <= 30; ++i) values += "SN-" + std::to_string(100 + i) + ",row " + std::to_string(i) + "\n";
+    write_file(cwd / "values.csv", values);
+    const auto load = [&] {
+        return run_child({LINE_WITH_FAKE_PORTS, "--central", server.url(), "--device-data", "template.csv",
+                          "--device-values", "values.csv", "--load-values"},
+                         cwd.path());
+    };
+    const ChildResult first = load();
+    EXPECT_EQ(first.out, "30 rows of values.csv loaded into the central record (" + server.url() + "), 0 already there\n")
+        << first.err;
+    EXPECT_EQ(load().out, "0 rows of values.csv loaded into the central record (" + server.url() + "), 30 already there\n");
+
+    const auto leasing = [&](const fs::path& record, const std::string& station) {
+        OutboxSender::Settings settings;
+        settings.record = record;
+        settings.url = server.url();
+        settings.station = station;
+        settings.values_file = "values.csv";
+        settings.lease = 12;
+        settings.first_pause = 100ms;
+        settings.longest_pause = 400ms;
+        settings.poll = 100ms;
+        return settings;
+    };
+    const fs::path a = cwd / "a" / "record.sqlite3", b = cwd / "b" / "record.sqlite3";
+    const auto held = [](const fs::path& record) {
+        std::string error;
+        return RecordStore(record, false).leases("values.csv", error);
+    };
+    {
+        OutboxSender first_station(leasing(a, "bench-a"), [](const std::string&) {});
+        OutboxSender second_station(leasing(b, "bench-b"), [](const std::string&) {});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(a) && fs::exists(b) && held(a).size() == 12 && held(b).size() == 12; }, 20s));
+    }
+    std::set<std::string> serials;
+    for (const fs::path& record : {a, b}) {
+        for (const LeasedValues& lease : held(record)) EXPECT_TRUE(serials.insert(lease.serial).second) << lease.serial;
+    }
+    EXPECT_EQ(serials.size(), 24u);
+    EXPECT_EQ(server.sql("SELECT count(*) FROM device_values WHERE leased_to IS NOT NULL"), "24");
+    EXPECT_EQ(server.sql("SELECT count(DISTINCT leased_to) FROM device_values"), "2");
+
+    // The database down: the runs go on with what is leased.
+    ASSERT_TRUE(server.stop());
+    RecordStore local(a, /*create=*/true);
+    std::vector<std::string> leased;
+    std::vector<int> lines;
+    for (const LeasedValues& lease : held(a)) {
+        leased.push_back(lease.serial);
+        lines.push_back(lease.line);
+    }
+    for (int run = 0; run < 3; ++run) {
+        std::string error;
+        const auto index = local.claim_values_row(leased, lines, "values.csv", run_id(1, run), error);
+        ASSERT_TRUE(index.has_value()) << error;
+        EXPECT_EQ(*index, static_cast<std::size_t>(run));
+        EXPECT_EQ(local.settle_claim(leased[*index], run_id(1, run), /*written=*/true), "");
+    }
+    ASSERT_TRUE(server.start());
+    // The end: the nine not taken go back; the three taken stay leased.
+    EXPECT_EQ(OutboxSender::give_back_leases(leasing(a, "bench-a")), "");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM device_values WHERE leased_to = 'bench-a'"), "3");
+    std::string error;
+    EXPECT_EQ(local.unclaimed_leases(error), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "central/central_url.hpp"
 
 #include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <cstdlib>
@@ -43,7 +44,13 @@ std::string first_schema() {
            ", received_at timestamptz NOT NULL DEFAULT now());"
            "CREATE INDEX flash_runs_started ON flash_runs (started_at);"
            "CREATE INDEX flash_runs_mac ON flash_runs (mac, outcome);"
-           "CREATE INDEX flash_runs_serial ON flash_runs (serial);";
+           "CREATE INDEX flash_runs_serial ON flash_runs (serial);"
+           // Device values every station shares: a row is leased to one station, then used by one run.
+           "CREATE TABLE device_values (serial text PRIMARY KEY, values_file text NOT NULL, line integer NOT NULL, "
+           "fields jsonb NOT NULL, loaded_at timestamptz NOT NULL DEFAULT now(), leased_to text, "
+           "leased_at timestamptz, used_at timestamptz);"
+           "CREATE INDEX device_values_free ON device_values (values_file, line) "
+           "WHERE leased_to IS NULL AND used_at IS NULL;";
 }
 
 struct Result {
@@ -144,9 +151,103 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
     std::vector<const char*> parameters;
     for (const std::string& text : texts) parameters.push_back(text.empty() ? nullptr : text.c_str());
     const std::string sql = "INSERT INTO flash_runs (" + columns + ") VALUES " + values + " ON CONFLICT (run_id) DO NOTHING";
+    // A run that wrote a values row used it, in the same transaction.
+    std::string used = "{";
+    for (const RecordRow& row : rows) {
+        if (row.serial.empty()) continue;
+        used += (used.size() > 1 ? ",\"" : "\"");
+        for (const char c : row.serial) used += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        used += "\"";
+    }
+    used += "}";
+    if (!Result(PQexec(conn_, "BEGIN")).ok()) return failure("cannot begin");
     const Result inserted(PQexecParams(conn_, sql.c_str(), static_cast<int>(parameters.size()), nullptr,
                                        parameters.data(), nullptr, nullptr, 0));
-    if (!inserted.ok()) return failure("cannot add the runs");
+    std::string why = inserted.ok() ? std::string() : failure("cannot add the runs");
+    if (why.empty() && used != "{}") {
+        const char* list[] = {used.c_str()};
+        const Result marked(PQexecParams(conn_,
+                                         "UPDATE device_values SET used_at = coalesce(used_at, now()) "
+                                         "WHERE serial = ANY($1::text[])",
+                                         1, nullptr, list, nullptr, nullptr, 0));
+        if (!marked.ok()) why = failure("cannot mark the device values used");
+    }
+    if (why.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) why = failure("cannot commit the runs");
+    if (!why.empty()) Result(PQexec(conn_, "ROLLBACK"));
+    return why;
+}
+
+CentralStore::Loaded CentralStore::load_values(const std::string& values_file, const std::vector<CsvRow>& rows,
+                                               const std::string& key_column, std::string& error) {
+    Loaded loaded;
+    if (!usable()) {
+        error = error_;
+        return loaded;
+    }
+    if (!Result(PQexec(conn_, "BEGIN")).ok()) {
+        error = failure("cannot begin");
+        return loaded;
+    }
+    for (const CsvRow& row : rows) {
+        nlohmann::json fields = nlohmann::json::object();
+        for (const auto& [column, value] : row.fields) fields[column] = value;
+        const std::string serial = row.field(key_column).value_or("");
+        const std::string line = std::to_string(row.line);
+        const std::string json = fields.dump();
+        const char* parameters[] = {serial.c_str(), values_file.c_str(), line.c_str(), json.c_str()};
+        const Result added(PQexecParams(conn_,
+                                        "INSERT INTO device_values (serial, values_file, line, fields) "
+                                        "VALUES ($1, $2, $3::integer, $4::jsonb) ON CONFLICT (serial) DO NOTHING",
+                                        4, nullptr, parameters, nullptr, nullptr, 0));
+        if (!added.ok()) {
+            error = failure("cannot load the device values");
+            break;
+        }
+        (std::string(PQcmdTuples(added.get)) == "1" ? loaded.added : loaded.present) += 1;
+    }
+    if (error.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) error = failure("cannot commit the device values");
+    if (!error.empty()) {
+        Result(PQexec(conn_, "ROLLBACK"));
+        return {};
+    }
+    return loaded;
+}
+
+std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_file, const std::string& station,
+                                                     long count, std::string& error) {
+    std::vector<LeasedValues> leased;
+    if (!usable()) {
+        error = error_;
+        return leased;
+    }
+    const std::string limit = std::to_string(count);
+    const char* parameters[] = {values_file.c_str(), station.c_str(), limit.c_str()};
+    const Result result(PQexecParams(
+        conn_,
+        "UPDATE device_values SET leased_to = $2, leased_at = now() WHERE serial IN (SELECT serial FROM device_values "
+        "WHERE values_file = $1 AND leased_to IS NULL AND used_at IS NULL ORDER BY line LIMIT $3::integer "
+        "FOR UPDATE SKIP LOCKED) RETURNING serial, values_file, line, fields::text",
+        3, nullptr, parameters, nullptr, nullptr, 0));
+    if (!result.ok()) {
+        error = failure("cannot lease device values");
+        return leased;
+    }
+    for (int r = 0; r < PQntuples(result.get); ++r) {
+        leased.push_back({result.value(r, 0), result.value(r, 1), std::atoi(result.value(r, 2).c_str()), result.value(r, 3)});
+    }
+    return leased;
+}
+
+std::string CentralStore::release_values(const std::string& station, const std::vector<std::string>& serials) {
+    if (!usable()) return error_;
+    for (const std::string& serial : serials) {
+        const char* parameters[] = {serial.c_str(), station.c_str()};
+        const Result released(PQexecParams(conn_,
+                                           "UPDATE device_values SET leased_to = NULL, leased_at = NULL "
+                                           "WHERE serial = $1 AND leased_to = $2 AND used_at IS NULL",
+                                           2, nullptr, parameters, nullptr, nullptr, 0));
+        if (!released.ok()) return failure("cannot give device values back");
+    }
     return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "device/csv_rows.hpp"
 #include "record/record_row.hpp"
+#include "record/record_store.hpp"
 
 #include <string>
 #include <vector>
@@ -66,6 +68,21 @@ public:
     };
     Summary summary(const std::string& since, std::string& error);
     const std::string& shown_url() const { return shown_url_; }
+
+    // Device values shared by every station. Loading a values file's rows
+    // adds those whose key (serial) is not there yet.
+    struct Loaded {
+        long added = 0, present = 0;
+    };
+    Loaded load_values(const std::string& values_file, const std::vector<CsvRow>& rows, const std::string& key_column,
+                       std::string& error);
+    // Leases up to `count` free rows of `values_file` to `station`, oldest
+    // line first, skipping rows another station is leasing at this moment
+    // (FOR UPDATE SKIP LOCKED): no row is ever leased to two stations.
+    std::vector<LeasedValues> lease_values(const std::string& values_file, const std::string& station, long count,
+                                           std::string& error);
+    // Rows leased and not used, given back.
+    std::string release_values(const std::string& station, const std::vector<std::string>& serials);
 
     static constexpr int SCHEMA_VERSION = 1;
 

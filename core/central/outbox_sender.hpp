@@ -24,6 +24,10 @@ public:
         std::size_t batch = 500;
         std::chrono::milliseconds first_pause{1000}, longest_pause{60000};
         std::chrono::milliseconds poll{2000};  // how often it looks for rows when not woken
+        // Device values shared by the stations: rows of `values_file` kept
+        // leased ahead, `lease` of them no run has claimed; 0: none.
+        std::string values_file;
+        long lease = 0;
     };
     OutboxSender(Settings settings, std::function<void(const std::string&)> tell);
     // Stops after the batch in progress; the rows not sent wait for the next start.
@@ -33,6 +37,11 @@ public:
 
     // A row was added: look now.
     void wake();
+
+    // At the station's end, its sender gone and no run going: the leased rows no run claimed go
+    // back to the central record (kept for the next start when it cannot be
+    // reached). The reason when they could not.
+    static std::string give_back_leases(const Settings& settings);
 
 private:
     void run();

@@ -61,9 +61,12 @@ constexpr const char* CLAIMS_TABLE =
     "CREATE INDEX flash_runs_serial ON flash_runs (serial);";
 
 // When the central database confirmed the row; none: it waits to be sent.
+// and the device values rows leased from it.
 constexpr const char* OUTBOX =
     "ALTER TABLE flash_runs ADD COLUMN central_sent_at TEXT;\n"
-    "CREATE INDEX flash_runs_waiting ON flash_runs (central_sent_at, id) WHERE run_id IS NOT NULL;";
+    "CREATE INDEX flash_runs_waiting ON flash_runs (central_sent_at, id) WHERE run_id IS NOT NULL;\n"
+    "CREATE TABLE device_value_leases (serial TEXT PRIMARY KEY, values_file TEXT NOT NULL, values_line INTEGER, "
+    "fields TEXT NOT NULL, leased_at TEXT NOT NULL);";
 
 const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2),
                                                               columns_of_version(3) + CLAIMS_TABLE, OUTBOX};
@@ -414,6 +417,90 @@ std::string RecordStore::mark_sent(const std::vector<long>& ids) {
     if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
     if (!error.empty()) run(db_, "ROLLBACK");
     return error;
+}
+
+std::string RecordStore::add_leases(const std::vector<LeasedValues>& leases) {
+    if (!usable()) return error_;
+    if (!run(db_, "BEGIN IMMEDIATE")) return failure(db_, path_);
+    Statement insert(db_, "INSERT OR IGNORE INTO device_value_leases (serial, values_file, values_line, fields, leased_at) "
+                          "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+    std::string error = insert.prepared() ? std::string() : failure(db_, path_);
+    for (const LeasedValues& lease : leases) {
+        if (!error.empty()) break;
+        insert.bind(1, lease.serial);
+        insert.bind(2, lease.values_file);
+        insert.bind(3, std::to_string(lease.line));
+        insert.bind(4, lease.fields_json);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) error = failure(db_, path_);
+        sqlite3_reset(insert.get());
+    }
+    if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
+    if (!error.empty()) run(db_, "ROLLBACK");
+    return error;
+}
+
+std::vector<LeasedValues> RecordStore::leases(const std::string& values_file, std::string& error) const {
+    std::vector<LeasedValues> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    Statement select(db_, "SELECT serial, values_file, values_line, fields FROM device_value_leases "
+                          "WHERE values_file = ?1 ORDER BY values_line, serial");
+    if (!select.prepared()) {
+        error = failure(db_, path_);
+        return found;
+    }
+    select.bind(1, values_file);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+        found.push_back({select.text(0), select.text(1), static_cast<int>(select.number(2)), select.text(3)});
+    }
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    return found;
+}
+
+std::vector<std::string> RecordStore::unclaimed_leases(std::string& error) const {
+    std::vector<std::string> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    Statement select(db_, "SELECT serial FROM device_value_leases WHERE serial NOT IN "
+                          "(SELECT serial FROM device_value_claims) ORDER BY values_line");
+    int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
+    while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) found.push_back(select.text(0));
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    return found;
+}
+
+std::vector<std::string> RecordStore::drop_leases(const std::vector<std::string>& serials, std::string& error) {
+    std::vector<std::string> dropped;
+    if (!usable()) {
+        error = error_;
+        return dropped;
+    }
+    if (!run(db_, "BEGIN IMMEDIATE")) {
+        error = failure(db_, path_);
+        return dropped;
+    }
+    // Only those no run claimed meanwhile.
+    Statement remove(db_, "DELETE FROM device_value_leases WHERE serial = ?1 AND serial NOT IN "
+                          "(SELECT serial FROM device_value_claims)");
+    if (!remove.prepared()) error = failure(db_, path_);
+    for (const std::string& serial : serials) {
+        if (!error.empty()) break;
+        remove.bind(1, serial);
+        if (sqlite3_step(remove.get()) != SQLITE_DONE) error = failure(db_, path_);
+        if (sqlite3_changes(db_) == 1) dropped.push_back(serial);
+        sqlite3_reset(remove.get());
+    }
+    if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
+    if (!error.empty()) {
+        run(db_, "ROLLBACK");
+        dropped.clear();
+    }
+    return dropped;
 }
 
 }  // namespace flash

@@ -12,6 +12,14 @@ struct sqlite3;
 
 namespace flash {
 
+// One row of device values leased from the central record: its key, where it
+// stood in its file, and its fields (a JSON object, column to value).
+struct LeasedValues {
+    std::string serial, values_file;
+    int line = 0;
+    std::string fields_json;
+};
+
 // The production record: a SQLite database of one table, in WAL mode with a
 // busy timeout so that separate processes can each add their row. A file
 // that is not such a record (another database, a newer schema, no database
@@ -89,6 +97,16 @@ public:
     long waiting_count(std::string& error) const;
     // After the central database committed them.
     std::string mark_sent(const std::vector<long>& ids);
+
+    // Device values leased from the central record: kept here, so that the
+    // station goes on through an outage; its runs claim them as rows of a
+    // values file.
+    std::string add_leases(const std::vector<LeasedValues>& leases);
+    std::vector<LeasedValues> leases(const std::string& values_file, std::string& error) const;
+    // The leases no run has claimed; dropping them (before they are given
+    // back) keeps those a run claimed meanwhile, and says which went.
+    std::vector<std::string> unclaimed_leases(std::string& error) const;
+    std::vector<std::string> drop_leases(const std::vector<std::string>& serials, std::string& error);
 
     // The schema this version of the tool writes.
     static constexpr int SCHEMA_VERSION = 4;
