@@ -7,6 +7,7 @@
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
 #include "image_builder.hpp"
+#include "partition_table_builder.hpp"
 #include "platform/digest.hpp"
 #include "postgres_server.hpp"
 #include "record/record_store.hpp"
@@ -306,6 +307,59 @@ TEST_F(CentralRecord, SharedDeviceValuesAreNeverGivenTwiceAndLastThroughAnOutage
     EXPECT_EQ(server.sql("SELECT count(*) FROM device_values WHERE leased_to = 'bench-a'"), "3");
     std::string error;
     EXPECT_EQ(local.unclaimed_leases(error), std::vector<std::string>{});
+}
+
+// Two stations flashing at once against one database, each with its own
+// controllers: one central row per run, no values row twice, each
+// controller's serial where its row says.
+TEST_F(CentralRecord, TwoStationsAtOnceShareTheValuesAndTheRecord) {
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\n");
+    std::string values = "serial\n";
+    for (int i = 1; i <= 20; ++i) values += "SN-" + std::to_string(200 + i) + "\n";
+    write_file(cwd / "values.csv", values);
+    std::string ports[2];
+    for (int station = 0; station < 2; ++station) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string port = "/dev/ttyDORVANE" + std::to_string(station * 10 + i);
+            ports[station] += port + "|CP2102\n";
+            fake.rule("dump-mem " + port + " * * 0", "Connected to ESP32 on " + port + ":\nMAC:                24:0a:c4:00:0" +
+                                                         std::to_string(station) + ":0" + std::to_string(i) + "\n");
+        }
+        write_file(cwd / ("ports" + std::to_string(station)), ports[station]);
+    }
+    ASSERT_EQ(run_child({LINE_WITH_FAKE_PORTS, "--central", server.url(), "--device-data", "template.csv", "--device-values",
+                         "values.csv", "--load-values"},
+                        cwd.path())
+                  .status,
+              0);
+    std::vector<std::unique_ptr<Child>> stations;
+    for (int station = 0; station < 2; ++station) {
+        stations.push_back(std::make_unique<Child>(
+            std::vector<std::string>{LINE_WITH_FAKE_PORTS, "--once", "--central", server.url(), "--station",
+                                     "bench-" + std::to_string(station), "--log-dir", "logs" + std::to_string(station),
+                                     "--lease", "6", "--device-data", "template.csv", "--device-values", "values.csv",
+                                     "fw.bin"},
+            cwd.path(),
+            ChildOptions{{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                          "DORVANE_TEST_PORTS_FILE=" + (cwd / ("ports" + std::to_string(station))).string(),
+                          "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()},
+                         ChildStdout::pipe}));
+    }
+    for (auto& station : stations) {
+        const ChildResult result = station->finish();
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
+    EXPECT_EQ(central_rows(), 8);
+    EXPECT_EQ(server.sql("SELECT count(DISTINCT serial) FROM flash_runs WHERE outcome = 'flashed'"), "8");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM device_values WHERE used_at IS NOT NULL"), "8");
+    // What was leased and not used went back.
+    EXPECT_EQ(server.sql("SELECT count(*) FROM device_values WHERE leased_to IS NOT NULL AND used_at IS NULL"), "0");
+    EXPECT_EQ(server.sql("SELECT count(*) FROM flash_runs f JOIN device_values v USING (serial) WHERE "
+                         "v.leased_to <> f.station"),
+              "0");
 }
 
 }  // namespace
