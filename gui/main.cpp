@@ -3,6 +3,7 @@
 #include "display_check.hpp"
 #include "line_program.hpp"
 #include "line_window.hpp"
+#include "plan/config.hpp"
 #include "platform/process_signals.hpp"
 #include "platform/standard_descriptors.hpp"
 #include "window_program.hpp"
@@ -80,7 +81,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "dorvane-flash-gui --line: %s\n", parsed.error.c_str());
             return 2;
         }
-        flash_gui::LineWindow window(*parsed.options);
+        flash_line::LineOptions options = *parsed.options;
+        // The window's own way to name it: "central" in version.json.
+        if (!options.central) {
+            if (const std::string central = flash::configured_central(flash::load_cfg()); !central.empty()) {
+                options.central = central;
+            }
+        }
+        flash_gui::LineWindow window(options);
         window.show();
         return QApplication::exec();
     }

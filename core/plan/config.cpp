@@ -199,6 +199,10 @@ bool configured_boot_check(const FlashConfig& cfg) {
     return cfg.contains("boot_check") && cfg["boot_check"].is_boolean() && cfg["boot_check"].get<bool>();
 }
 
+std::string configured_central(const FlashConfig& cfg) {
+    return cfg.contains("central") && cfg["central"].is_string() ? cfg["central"].get<std::string>() : std::string();
+}
+
 bool configured_security_check(const FlashConfig& cfg) {
     if (configured_boot_check(cfg)) return true;
     return cfg.contains("security_check") && cfg["security_check"].is_boolean() && cfg["security_check"].get<bool>();

@@ -58,6 +58,9 @@ bool configured_boot_check(const FlashConfig& cfg);
 // always with the layout check, which must not read ciphertext as a layout,
 // else where "security_check" is true.
 bool configured_security_check(const FlashConfig& cfg);
+// `"central": "URL"`: the production line's window sends its runs to that
+// central record; empty when not set.
+std::string configured_central(const FlashConfig& cfg);
 // `"record": true`: the console and the window add each run to the user's record.
 bool configured_record(const FlashConfig& cfg);
 
