@@ -42,7 +42,8 @@ void OutboxSender::run() {
     std::chrono::milliseconds pause = settings_.first_pause;
     std::string said;  // the outage told, so that it is told once
     long sent_since_outage = 0;
-    const auto outage = [&](const std::string& why, RecordStore& local) {
+    // `why` by value: it may be the error of the connection this drops.
+    const auto outage = [&](std::string why, RecordStore& local) {
         central.reset();  // a new connection next time
         if (said.empty()) {  // once an outage, whatever it says next
             std::string error;

@@ -268,8 +268,10 @@ RecordStore::Summary RecordStore::summary(const std::string& since, std::string&
     query("SELECT count(*) FROM flash_runs" + std::string(WHERE_SINCE),
           [&](const Statement& s) { summary.runs = s.number(0); });
     query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(project, ''), coalesce(version, ''), "
-              "coalesce(max(image_path), ''), sum(outcome = 'flashed'), sum(outcome = 'failed'), "
-              "sum(outcome = 'interrupted'), sum(outcome = 'refused') FROM flash_runs" + WHERE_SINCE +
+              // As the central record counts them: SQL both databases take.
+              "coalesce(max(image_path), ''), count(*) FILTER (WHERE outcome = 'flashed'), "
+              "count(*) FILTER (WHERE outcome = 'failed'), count(*) FILTER (WHERE outcome = 'interrupted'), "
+              "count(*) FILTER (WHERE outcome = 'refused') FROM flash_runs" + WHERE_SINCE +
               " GROUP BY 1, 2 ORDER BY 1, min(started_at)",
           [&](const Statement& s) {
               summary.days.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.number(5), s.number(6),
