@@ -119,10 +119,11 @@ private:
     flash::UniqueFd stop_read_, stop_write_;
     bool stopping_ = false;
     bool values_used_up_ = false;  // every values row is taken: no run starts
-    // The central record's sender, and what it has to say, for this thread to print.
-    std::unique_ptr<flash::OutboxSender> sender_;
+    // What the central record's sender has to say, for this thread to print;
+    // the sender last, so that it goes first, before what it writes to.
     std::mutex sender_mutex_;
     std::vector<std::string> sender_words_;
+    std::unique_ptr<flash::OutboxSender> sender_;
     void finish_sending();
     // Shared values: the first leases before the first run; false (and said)
     // when none came.
