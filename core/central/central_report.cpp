@@ -1,8 +1,8 @@
 #include "central/central_report.hpp"
 
+#include "record/record_report.hpp"
 #include "report/shown_text.hpp"
 
-#include <filesystem>
 
 namespace flash {
 
@@ -17,29 +17,14 @@ std::string central_report_text(const std::string& shown_url, const std::string&
         if (row.day != day || row.image_sha256 != image) {
             day = row.day;
             image = row.image_sha256;
-            std::string label = row.project.empty() ? std::filesystem::path(row.image_path).filename().string()
-                                                    : row.project + " " + row.version;
-            label = shown_text(label);
-            if (label.empty()) label = "(unknown image)";
-            if (!image.empty()) label += "  sha256 " + shown_text(image.substr(0, 12));
-            text += "\n" + shown_text(day) + "  " + label + "\n";
+            text += "\n" + shown_text(day) + "  " + image_label(row.project, row.version, row.image_path, image) + "\n";
         }
         text += "  " + shown_text(row.station) + ": flashed " + std::to_string(row.flashed) + ", failed " +
                 std::to_string(row.failed) + ", refused " + std::to_string(row.refused) + ", interrupted " +
                 std::to_string(row.interrupted) + "\n";
         const bool last_of_image = i + 1 == summary.days.size() || summary.days[i + 1].day != day ||
                                    summary.days[i + 1].image_sha256 != image;
-        if (!last_of_image) continue;
-        for (const bool refusals : {false, true}) {
-            bool heading = false;
-            for (const auto& cause : summary.causes) {
-                if (cause.day != day || cause.image_sha256 != image || cause.refused != refusals) continue;
-                if (!heading) text += refusals ? "  refusals by cause:\n" : "  failures by cause:\n";
-                heading = true;
-                text += "    " + std::to_string(cause.count) + "  " +
-                        (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
-            }
-        }
+        if (last_of_image) text += causes_text(summary.causes, day, image);
     }
     text += "\nControllers flashed more than once (same MAC): ";
     if (summary.repeated.empty()) {

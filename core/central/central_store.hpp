@@ -46,11 +46,7 @@ public:
         std::string day, image_sha256, project, version, image_path, station;
         long flashed = 0, failed = 0, interrupted = 0, refused = 0;
     };
-    struct CauseCount {
-        std::string day, image_sha256, cause;
-        long count = 0;
-        bool refused = false;
-    };
+    using CauseCount = RecordStore::CauseCount;
     struct RepeatedMac {
         std::string mac;
         long flashed = 0, stations = 0;

@@ -9,15 +9,6 @@ namespace flash {
 
 namespace {
 
-std::string image_label(const RecordStore::DayImage& image) {
-    std::string label = image.project.empty() ? std::filesystem::path(image.image_path).filename().string()
-                                              : image.project + " " + image.version;
-    label = shown_text(label);  // the image's own words: no control codes reach the terminal
-    if (label.empty()) label = "(unknown image)";
-    if (!image.image_sha256.empty()) label += "  sha256 " + shown_text(image.image_sha256.substr(0, 12));
-    return label;
-}
-
 // A spreadsheet takes a cell that begins so for a formula: a leading quote
 // keeps it text (as OWASP advises against CSV injection).
 bool looks_like_formula(const std::string& value) {
@@ -34,24 +25,41 @@ std::string csv_field(const std::string& raw) {
 
 }  // namespace
 
+std::string image_label(const std::string& project, const std::string& version, const std::string& image_path,
+                        const std::string& image_sha256) {
+    std::string label = project.empty() ? std::filesystem::path(image_path).filename().string() : project + " " + version;
+    label = shown_text(label);  // the image's own words: no control codes reach the terminal
+    if (label.empty()) label = "(unknown image)";
+    if (!image_sha256.empty()) label += "  sha256 " + shown_text(image_sha256.substr(0, 12));
+    return label;
+}
+
+std::string causes_text(const std::vector<RecordStore::CauseCount>& causes, const std::string& day,
+                        const std::string& image_sha256) {
+    std::string text;
+    for (const bool refusals : {false, true}) {
+        bool heading = false;
+        for (const auto& cause : causes) {
+            if (cause.day != day || cause.image_sha256 != image_sha256 || cause.refused != refusals) continue;
+            if (!heading) text += refusals ? "  refusals by cause:\n" : "  failures by cause:\n";
+            heading = true;
+            text += "    " + std::to_string(cause.count) + "  " +
+                    (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
+        }
+    }
+    return text;
+}
+
 std::string report_text(const std::string& record_path, const std::string& since, const RecordStore::Summary& summary) {
     std::string text = "Record: " + shown_text(record_path) + "\n";
     text += (since.empty() ? std::string("All runs") : "Runs since " + shown_text(since)) + ": " + std::to_string(summary.runs) + "\n";
     for (const auto& image : summary.days) {
-        text += "\n" + shown_text(image.day) + "  " + image_label(image) + "\n";
+        text += "\n" + shown_text(image.day) + "  " +
+                image_label(image.project, image.version, image.image_path, image.image_sha256) + "\n";
         text += "  flashed " + std::to_string(image.flashed) + ", failed " + std::to_string(image.failed) +
                 ", refused " + std::to_string(image.refused) + ", interrupted " + std::to_string(image.interrupted) +
                 "\n";
-        for (const bool refusals : {false, true}) {
-            bool heading = false;
-            for (const auto& cause : summary.causes) {
-                if (cause.day != image.day || cause.image_sha256 != image.image_sha256 || cause.refused != refusals) continue;
-                if (!heading) text += refusals ? "  refusals by cause:\n" : "  failures by cause:\n";
-                heading = true;
-                text += "    " + std::to_string(cause.count) + "  " +
-                        (cause.cause.empty() ? "(no cause recorded)" : shown_text(cause.cause)) + "\n";
-            }
-        }
+        text += causes_text(summary.causes, image.day, image.image_sha256);
     }
     text += "\nControllers flashed more than once (same MAC): ";
     if (summary.repeated.empty()) {
