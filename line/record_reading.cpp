@@ -49,9 +49,12 @@ std::string write_whole(const std::string& path, const std::string& text) {
     return {};
 }
 
-}  // namespace
-
-namespace {
+// --csv: the rows, written whole.
+int write_csv(const std::string& path, const std::vector<flash::RecordRow>& rows) {
+    if (const std::string why = write_whole(path, flash::csv_text(rows)); !why.empty()) return refuse(why);
+    flash::write_all(STDOUT_FILENO, std::to_string(rows.size()) + " runs written to " + path + "\n");
+    return 0;
+}
 
 // The same report and CSV over every station's runs.
 int read_central(const LineOptions& options) {
@@ -66,8 +69,7 @@ int read_central(const LineOptions& options) {
     if (options.csv) {
         const auto rows = central.rows(options.since, error);
         if (!error.empty()) return refuse(error);
-        if (const std::string why = write_whole(*options.csv, flash::csv_text(rows)); !why.empty()) return refuse(why);
-        flash::write_all(STDOUT_FILENO, std::to_string(rows.size()) + " runs written to " + *options.csv + "\n");
+        return write_csv(*options.csv, rows);
     }
     return 0;
 }
@@ -88,8 +90,7 @@ int read_record(const LineOptions& options) {
     if (options.csv) {
         const auto rows = store.rows(options.since, error);
         if (!error.empty()) return refuse(error);
-        if (const std::string why = write_whole(*options.csv, flash::csv_text(rows)); !why.empty()) return refuse(why);
-        flash::write_all(STDOUT_FILENO, std::to_string(rows.size()) + " runs written to " + *options.csv + "\n");
+        return write_csv(*options.csv, rows);
     }
     return 0;
 }
