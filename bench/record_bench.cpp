@@ -3,6 +3,7 @@
 // the report over 100,000 rows (goal: under a second).
 // Usage: record_bench [FOLDER] [RUNS]   (FOLDER: where the record goes, the temporary folder by default)
 #include "record/record_report.hpp"
+#include "record/record_queries.hpp"
 #include "record/record_store.hpp"
 
 #include <sqlite3.h>
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     std::string error, report;
     {
         const flash::RecordStore store(file, /*create=*/false);
-        report = flash::report_text(file.string(), "", store.summary("", error));
+        report = flash::report_text(file.string(), "", flash::RecordQueries(store).summary("", error));
     }
     const double report_ms = milliseconds_since(start);
     fs::remove_all(work);

@@ -10,6 +10,7 @@
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
+#include "record/record_queries.hpp"
 #include "record/record_store.hpp"
 #include "report/shown_text.hpp"
 
@@ -348,7 +349,7 @@ void LineWindow::read_today() {
     const flash::RecordStore record(flash_line::record_path(options_), /*create=*/false);
     if (!record.usable()) return;
     Counts day;
-    for (const auto& image : record.summary(local_midnight_utc(), error).days) {
+    for (const auto& image : flash::RecordQueries(record).summary(local_midnight_utc(), error).days) {
         day.flashed += image.flashed;
         day.failed += image.failed;
         day.refused += image.refused;

@@ -3,6 +3,7 @@
 #include "platform/write_all.hpp"
 #include "central/central_report.hpp"
 #include "central/central_store.hpp"
+#include "record/record_queries.hpp"
 #include "record/record_report.hpp"
 #include "record/record_store.hpp"
 
@@ -83,12 +84,12 @@ int read_record(const LineOptions& options) {
     if (!store.usable()) return refuse(store.error());
     std::string error;
     if (options.report) {
-        const flash::RecordStore::Summary summary = store.summary(options.since, error);
+        const flash::RecordQueries::Summary summary = flash::RecordQueries(store).summary(options.since, error);
         if (!error.empty()) return refuse(error);
         flash::write_all(STDOUT_FILENO, flash::report_text(path, options.since, summary));
     }
     if (options.csv) {
-        const auto rows = store.rows(options.since, error);
+        const auto rows = flash::RecordQueries(store).rows(options.since, error);
         if (!error.empty()) return refuse(error);
         return write_csv(*options.csv, rows);
     }

@@ -2,6 +2,7 @@
 
 #include "device/csv_rows.hpp"
 #include "record/record_row.hpp"
+#include "record/record_queries.hpp"
 #include "record/record_store.hpp"
 
 #include <string>
@@ -46,7 +47,7 @@ public:
         std::string day, image_sha256, project, version, image_path, station;
         long flashed = 0, failed = 0, interrupted = 0, refused = 0;
     };
-    using CauseCount = RecordStore::CauseCount;
+    using CauseCount = RecordQueries::CauseCount;
     struct RepeatedMac {
         std::string mac;
         long flashed = 0, stations = 0;

@@ -34,7 +34,7 @@ std::string image_label(const std::string& project, const std::string& version, 
     return label;
 }
 
-std::string causes_text(const std::vector<RecordStore::CauseCount>& causes, const std::string& day,
+std::string causes_text(const std::vector<RecordQueries::CauseCount>& causes, const std::string& day,
                         const std::string& image_sha256) {
     std::string text;
     for (const bool refusals : {false, true}) {
@@ -50,7 +50,7 @@ std::string causes_text(const std::vector<RecordStore::CauseCount>& causes, cons
     return text;
 }
 
-std::string report_text(const std::string& record_path, const std::string& since, const RecordStore::Summary& summary) {
+std::string report_text(const std::string& record_path, const std::string& since, const RecordQueries::Summary& summary) {
     std::string text = "Record: " + shown_text(record_path) + "\n";
     text += (since.empty() ? std::string("All runs") : "Runs since " + shown_text(since)) + ": " + std::to_string(summary.runs) + "\n";
     for (const auto& image : summary.days) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "record/record_row.hpp"
-#include "record/record_store.hpp"
+#include "record/record_queries.hpp"
 
 #include <string>
 #include <vector>
@@ -11,14 +11,14 @@ namespace flash {
 // The report of a record: per day and image, how many controllers were
 // flashed, failed, interrupted or refused, the failures and the refusals by
 // cause, then the controllers flashed more than once (by MAC).
-std::string report_text(const std::string& record_path, const std::string& since, const RecordStore::Summary& summary);
+std::string report_text(const std::string& record_path, const std::string& since, const RecordQueries::Summary& summary);
 
 // The parts every report shares: an image as it is named ("dorvane-x 2.4.1
 // sha256 1efa6eb9d0c3", else its file's name), and one day and image's
 // failures, then refusals, by cause.
 std::string image_label(const std::string& project, const std::string& version, const std::string& image_path,
                         const std::string& image_sha256);
-std::string causes_text(const std::vector<RecordStore::CauseCount>& causes, const std::string& day,
+std::string causes_text(const std::vector<RecordQueries::CauseCount>& causes, const std::string& day,
                         const std::string& image_sha256);
 
 // The rows as CSV (RFC 4180: a header line, CRLF line ends, fields with a

@@ -48,6 +48,14 @@ const std::array<RecordColumn, 33> RECORD_COLUMNS{{
     {"nvs_sha256", "TEXT", &RecordRow::nvs_sha256, 3},
 }};
 
+std::string record_column_list(bool numbered) {
+    std::string list;
+    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
+        list += std::string(i ? ", " : "") + (numbered ? "?" + std::to_string(i + 1) : RECORD_COLUMNS[i].name);
+    }
+    return list;
+}
+
 namespace {
 
 using SystemClock = std::chrono::system_clock;

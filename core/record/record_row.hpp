@@ -39,6 +39,8 @@ struct RecordColumn {
     int since = 1;
 };
 extern const std::array<RecordColumn, 33> RECORD_COLUMNS;
+// "started_at, ended_at, …", or with `numbered` "?1, ?2, …", for SQL.
+std::string record_column_list(bool numbered);
 
 // Where and by what a run was made, beside what the run itself knew.
 struct RecordPlace {

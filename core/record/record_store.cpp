@@ -1,6 +1,7 @@
 #include "record/record_store.hpp"
 
 #include "platform/interruption.hpp"
+#include "record/sqlite_statement.hpp"
 
 #include <sqlite3.h>
 
@@ -16,6 +17,9 @@
 namespace flash {
 
 namespace fs = std::filesystem;
+using sqlite::failure;
+using sqlite::run;
+using sqlite::Statement;
 
 namespace {
 
@@ -71,46 +75,6 @@ constexpr const char* OUTBOX =
 const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2),
                                                               columns_of_version(3) + CLAIMS_TABLE, OUTBOX};
 
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) { status_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool prepared() const { return status_ == SQLITE_OK; }
-    sqlite3_stmt* get() const { return stmt_; }
-    void bind(int index, const std::string& text) {
-        if (text.empty()) {
-            sqlite3_bind_null(stmt_, index);
-        } else {
-            sqlite3_bind_text(stmt_, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        }
-    }
-    std::string text(int column) const {
-        const unsigned char* value = sqlite3_column_text(stmt_, column);
-        return value ? reinterpret_cast<const char*>(value) : "";
-    }
-    long number(int column) const { return static_cast<long>(sqlite3_column_int64(stmt_, column)); }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    int status_ = SQLITE_ERROR;
-};
-
-std::string failure(sqlite3* db, const std::filesystem::path& path) {
-    std::string text = path.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-    if (const int error = db ? sqlite3_system_errno(db) : 0; error != 0 &&
-                                                              sqlite3_errcode(db) != SQLITE_FULL) {
-        text += " (" + std::generic_category().message(error) + ")";
-    }
-    if (db && sqlite3_errcode(db) == SQLITE_BUSY && pending_interruption() != 0) {
-        text += "; the signal ended the wait for it";
-    }
-    return text;
-}
-
-bool run(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 struct Identity {
     long long application_id = 0, schema = 0, objects = 0;
@@ -140,17 +104,6 @@ std::string refusal(const Identity& found, const std::filesystem::path& path) {
         return path.string() + " is not a Dorvane flash record; it is left as it is";
     }
     return {};
-}
-
-constexpr const char* WHERE_SINCE = " WHERE started_at >= ?1";
-
-// "started_at, ended_at, …", or with `numbered` "?1, ?2, …".
-std::string column_list(bool numbered) {
-    std::string list;
-    for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
-        list += std::string(i ? ", " : "") + (numbered ? "?" + std::to_string(i + 1) : RECORD_COLUMNS[i].name);
-    }
-    return list;
 }
 
 }  // namespace
@@ -215,81 +168,13 @@ std::string RecordStore::prepare_schema() {
 
 std::string RecordStore::add(const RecordRow& row) {
     if (!usable()) return error_;
-    Statement insert(db_, "INSERT INTO flash_runs (" + column_list(false) + ") VALUES (" + column_list(true) + ")");
+    Statement insert(db_, "INSERT INTO flash_runs (" + record_column_list(false) + ") VALUES (" + record_column_list(true) + ")");
     if (!insert.prepared()) return failure(db_, path_);
     for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
         insert.bind(static_cast<int>(i + 1), row.*RECORD_COLUMNS[i].field);
     }
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return failure(db_, path_);
     return {};
-}
-
-std::vector<RecordRow> RecordStore::rows(const std::string& since, std::string& error) const {
-    std::vector<RecordRow> found;
-    if (!usable()) {
-        error = error_;
-        return found;
-    }
-    Statement select(db_, "SELECT " + column_list(false) + " FROM flash_runs" + WHERE_SINCE + " ORDER BY started_at, id");
-    if (!select.prepared()) {
-        error = failure(db_, path_);
-        return found;
-    }
-    select.bind(1, since.empty() ? std::string("0") : since);
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-        RecordRow row;
-        for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) row.*RECORD_COLUMNS[i].field = select.text(static_cast<int>(i));
-        found.push_back(std::move(row));
-    }
-    if (step != SQLITE_DONE) error = failure(db_, path_);
-    return found;
-}
-
-RecordStore::Summary RecordStore::summary(const std::string& since, std::string& error) const {
-    Summary summary;
-    if (!usable()) {
-        error = error_;
-        return summary;
-    }
-    const std::string from = since.empty() ? std::string("0") : since;
-    const auto query = [&](const std::string& sql, const auto& take) {
-        Statement statement(db_, sql);
-        if (!statement.prepared()) {
-            error = failure(db_, path_);
-            return;
-        }
-        statement.bind(1, from);
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) take(statement);
-        if (step != SQLITE_DONE) error = failure(db_, path_);
-    };
-    const std::string day = "substr(started_at, 1, 10)";
-    query("SELECT count(*) FROM flash_runs" + std::string(WHERE_SINCE),
-          [&](const Statement& s) { summary.runs = s.number(0); });
-    query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(project, ''), coalesce(version, ''), "
-              // As the central record counts them: SQL both databases take.
-              "coalesce(max(image_path), ''), count(*) FILTER (WHERE outcome = 'flashed'), "
-              "count(*) FILTER (WHERE outcome = 'failed'), count(*) FILTER (WHERE outcome = 'interrupted'), "
-              "count(*) FILTER (WHERE outcome = 'refused') FROM flash_runs" + WHERE_SINCE +
-              " GROUP BY 1, 2 ORDER BY 1, min(started_at)",
-          [&](const Statement& s) {
-              summary.days.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.number(5), s.number(6),
-                                      s.number(7), s.number(8)});
-          });
-    query("SELECT " + day + ", coalesce(image_sha256, ''), coalesce(cause, ''), count(*), outcome = 'refused' "
-              "FROM flash_runs" + std::string(WHERE_SINCE) +
-              " AND outcome IN ('failed', 'refused') GROUP BY 1, 2, 3, 5 ORDER BY 1, 2, 5, 4 DESC, 3",
-          [&](const Statement& s) {
-              summary.causes.push_back({s.text(0), s.text(1), s.text(2), s.number(3), s.number(4) != 0});
-          });
-    query("SELECT mac, count(*), max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
-              " AND outcome = 'flashed' AND mac IS NOT NULL GROUP BY mac HAVING count(*) > 1 ORDER BY 2 DESC, 1",
-          [&](const Statement& s) { summary.repeated.push_back({s.text(0), s.number(1), s.text(2)}); });
-    query("SELECT mac, serial, max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
-              " AND outcome = 'flashed' AND serial IS NOT NULL GROUP BY mac, serial ORDER BY 1, 3",
-          [&](const Statement& s) { summary.serials.push_back({s.text(0), s.text(1), s.text(2)}); });
-    return summary;
 }
 
 std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::string>& serials,
@@ -372,7 +257,7 @@ std::vector<RecordStore::Waiting> RecordStore::waiting_rows(std::size_t limit, s
         error = error_;
         return found;
     }
-    Statement select(db_, "SELECT id, " + column_list(false) +
+    Statement select(db_, "SELECT id, " + record_column_list(false) +
                               " FROM flash_runs WHERE run_id IS NOT NULL AND central_sent_at IS NULL ORDER BY id LIMIT ?1");
     if (!select.prepared()) {
         error = failure(db_, path_);

@@ -35,42 +35,13 @@ public:
 
     bool usable() const { return error_.empty(); }
     const std::string& error() const { return error_; }
+    // For what reads the record (record_queries): its connection and file.
+    sqlite3* connection() const { return db_; }
+    const std::filesystem::path& path() const { return path_; }
 
     // Adds one row in a transaction of its own; the reason when it could not.
     std::string add(const RecordRow& row);
 
-    // The rows of runs started on or after `since` (YYYY-MM-DD; empty: all),
-    // oldest first; `error` says why none could be read.
-    std::vector<RecordRow> rows(const std::string& since, std::string& error) const;
-
-    // What the report is made of, counted by the database: per day and image,
-    // runs by outcome; per day and image, failures by cause; MACs flashed
-    // more than once.
-    struct DayImage {
-        std::string day, image_sha256, project, version, image_path;
-        long flashed = 0, failed = 0, interrupted = 0, refused = 0;
-    };
-    struct CauseCount {
-        std::string day, image_sha256, cause;
-        long count = 0;
-        bool refused = false;  // a refusal's cause (nothing written), not a failure's
-    };
-    struct RepeatedMac {
-        std::string mac;
-        long flashed = 0;
-        std::string last;
-    };
-    struct SerialOfMac {
-        std::string mac, serial, last;
-    };
-    struct Summary {
-        long runs = 0;
-        std::vector<DayImage> days;
-        std::vector<CauseCount> causes;
-        std::vector<RepeatedMac> repeated;
-        std::vector<SerialOfMac> serials;  // per-device data flashed: each MAC with its serial
-    };
-    Summary summary(const std::string& since, std::string& error) const;
 
     // Per-device values: the first of `serials` (the values file's rows by
     // their key column, in its order) that no run holds yet, claimed for
