@@ -216,10 +216,11 @@ void LineWindow::choose_device_data(const QString& template_path, const QString&
     update_start();
 }
 
-bool LineWindow::check_device_data() {
+bool LineWindow::check_device_data(bool check_every_row) {
     device_data_ok_ = true;
     if (!options_.device_data) return true;
-    const flash_line::StationDeviceData data = flash_line::check_station_device_data(options_, image_chip_id_.value_or(0));
+    const flash_line::StationDeviceData data =
+        flash_line::check_station_device_data(options_, image_chip_id_.value_or(0), check_every_row);
     device_data_ok_ = data.error.empty() && data.rows_left != 0;
     if (!data.error.empty()) {
         device_data_label->setText(QStringLiteral("Device data refused: ") + from(data.error));
@@ -265,7 +266,7 @@ void LineWindow::finish_station() {
     start_stop->setText(QStringLiteral("Start station"));
     select_image->setEnabled(true);
     select_device_data->setEnabled(true);
-    check_device_data();  // the rows left, as the record now has them
+    check_device_data(false);  // the rows left, as the record now has them
     update_start();
     update_counters();
 }
@@ -328,7 +329,7 @@ void LineWindow::show_device(std::size_t device, bool finished) {
         reflow();
     }
     tile->show_view(view);
-    if (finished && options_.device_data && view.state != DeviceView::State::no_device) check_device_data();
+    if (finished && options_.device_data && view.state != DeviceView::State::no_device) check_device_data(false);
     if (finished) {
         // As the record counts them.
         if (view.state == DeviceView::State::flashed) ++session_.flashed;

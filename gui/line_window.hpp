@@ -92,8 +92,9 @@ private:
     void finish_station();
     void say(const QString& text);
     void open_log(const QString& path);
-    // False when the device data is refused (said in the window).
-    bool check_device_data();
+    // False when the device data is refused (said in the window). After a
+    // run only the rows left change: `check_every_row` false reads the files alone.
+    bool check_device_data(bool check_every_row = true);
     void update_start();
 
     flash_line::LineOptions options_;

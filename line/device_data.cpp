@@ -152,7 +152,7 @@ LoadedDeviceData load_device_data(const DeviceDataOptions& options, const std::s
     return loaded;
 }
 
-StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id) {
+StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id, bool check_every_row) {
     StationDeviceData station;
     if (!options.device_data) return station;
     const DeviceDataOptions& given = *options.device_data;
@@ -160,7 +160,7 @@ StationDeviceData check_station_device_data(const LineOptions& options, unsigned
         station.error = "device data needs the layout check, which reads where the data goes";
         return station;
     }
-    const LoadedDeviceData loaded = load_device_data(given, flash::chip_id_name(image_chip_id), true);
+    const LoadedDeviceData loaded = load_device_data(given, flash::chip_id_name(image_chip_id), check_every_row);
     if (!loaded.data) {
         station.error = loaded.error;
         return station;

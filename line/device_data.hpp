@@ -43,7 +43,10 @@ struct StationDeviceData {
     std::string summary;   // "Device data: nvs from TEMPLATE, values from FILE (12 of 40 rows left)"
     long rows_left = -1;   // -1: no values file
 };
-StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id);
+// `check_every_row`: every row built at the start; without it (a count of
+// the rows left after a run), the files read only.
+StationDeviceData check_station_device_data(const LineOptions& options, unsigned image_chip_id,
+                                            bool check_every_row = true);
 
 // The name a values file's rows go by in the central record: its file name.
 std::string shared_values_name(const std::string& values_path);

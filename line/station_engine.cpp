@@ -135,7 +135,8 @@ private:
             const std::lock_guard lock(sender_mutex_);
             words.swap(sender_words_);
         }
-        for (const std::string& text : words) front_end_.print(text + "\n");
+        // A server's own words among them: escaped, as every outside text.
+        for (const std::string& text : words) front_end_.print(flash::shown_text(text) + "\n");
     }
     std::vector<DeviceView> views_;
     std::vector<Job> jobs_;

@@ -251,15 +251,6 @@ std::string CentralStore::release_values(const std::string& station, const std::
     return {};
 }
 
-long CentralStore::count_rows(std::string& error) {
-    const Result count(PQexec(conn_, "SELECT count(*) FROM flash_runs"));
-    if (!count.ok()) {
-        error = failure("cannot count the runs");
-        return 0;
-    }
-    return std::atol(count.value(0, 0).c_str());
-}
-
 namespace {
 
 // Times as the local record writes them.

@@ -35,9 +35,6 @@ public:
     // then none of them was written.
     std::string insert(const std::string& station, const std::vector<RecordRow>& rows);
 
-    // Its runs, for tests and reports: how many rows of each run id.
-    long count_rows(std::string& error);
-
     // The runs started on or after `since` (YYYY-MM-DD, UTC; empty: all),
     // oldest first, as the local record has them (times in UTC).
     std::vector<RecordRow> rows(const std::string& since, std::string& error);
