@@ -36,6 +36,10 @@
 //
 // The answer "slow" takes 2 s, as a write at a real rate does, and exits 0.
 //
+// The answer "secured" refuses as esptool v5 refuses an erase on a chip
+// with secure boot or flash encryption on (cmds.py erase_flash and
+// erase_region, unless --force): its fatal line on standard error, status 2.
+//
 // The answer "kill-parent" kills the program that started it (SIGKILL), as
 // a crash of that program would end it, and exits 1.
 //
@@ -527,6 +531,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (result == "fill") return fill();
+    if (result == "secured") {
+        say(true, "\x1b[1;31m\nA fatal error occurred: Active security features detected, erasing flash is disabled "
+                  "as a safety measure. Use the force argument to override, please use with caution, otherwise it "
+                  "may brick your device!\x1b[0m\n");
+        return finish(2);
+    }
     if (reply.says.empty()) {
         say(false, "fake-esptool " + call.command + " stdout\n");
         say(true, "fake-esptool " + call.command + " stderr\n");

@@ -111,6 +111,27 @@ TEST(InspectImage, TooLargeIsJudgedByTheFileSizeAfterTheWholeFlashCheck) {
     EXPECT_EQ(inspect_image(merged_image(0), 0x400000).fault, ImageFault::whole_flash);
 }
 
+// Where the image's own bytes end, as the bootloader counts them: what
+// follows (padding, a signature sector) is not the image's.
+TEST(InspectImage, TheImageEndsAfterItsChecksumBlockAndItsDigest) {
+    ImageRecipe one;  // 24 + 8 + 16 bytes, then the checksum's block of 16
+    ImageRecipe with_digest;
+    with_digest.digest = true;
+    ImageRecipe odd;  // 24 + 8 + 20: the checksum closes the block at 64
+    odd.segments = {{0x400D0020, std::string(20, '\x11')}};
+    ImageRecipe padded;
+    padded.digest = true;
+    padded.size = 8192;
+    const std::string whole = build_image(one);
+    EXPECT_EQ(image_end(whole), 64u);
+    EXPECT_EQ(image_end(build_image(with_digest)), 96u);
+    EXPECT_EQ(image_end(build_image(odd)), 64u);
+    EXPECT_EQ(image_end(build_image(padded)), 96u);
+    EXPECT_EQ(image_end(whole.substr(0, 63)), std::nullopt);
+    EXPECT_EQ(image_end(build_image(with_digest).substr(0, 95)), std::nullopt);
+    EXPECT_EQ(image_end(whole.substr(0, 20)), std::nullopt);
+}
+
 TEST(Sha256, MatchesTheStandardsVectors) {
     const auto hex = [](const Sha256Digest& digest) {
         std::string text;

@@ -103,6 +103,24 @@ ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size) {
     return {ImageFault::none, {}, image};
 }
 
+std::optional<std::size_t> image_end(std::string_view bytes) {
+    if (bytes.size() < HEADER_SIZE) return std::nullopt;
+    std::size_t at = HEADER_SIZE;
+    for (unsigned segment = 0; segment < byte_at(bytes, 1); ++segment) {
+        if (bytes.size() - at < SEGMENT_HEADER_SIZE) return std::nullopt;
+        const std::uint32_t length = le32(bytes, at + 4);
+        at += SEGMENT_HEADER_SIZE;
+        if (bytes.size() - at < length) return std::nullopt;
+        at += length;
+    }
+    // process_checksum: "length = (length + 15) & ~15; // Pad to next full 16 byte block"
+    at = (at + 1 + 15) & ~std::size_t{15};
+    // process_appended_hash_and_sig: "data->image_len += HASH_LEN;"
+    if (byte_at(bytes, 23) == 1) at += DIGEST_SIZE;
+    if (at > bytes.size()) return std::nullopt;
+    return at;
+}
+
 namespace {
 
 // The file's bytes, as far as they tell what it is: the whole file when it

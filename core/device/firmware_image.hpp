@@ -37,6 +37,12 @@ struct ImageInspection {
 // is the file's size.
 ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size);
 
+// Where an application image's own bytes end, as ESP-IDF's bootloader
+// counts them (esp_image_format.c): the header, the segments, the checksum
+// byte padded to 16, then the SHA-256 when the header's hash_appended is 1.
+// None when the bytes end first. Signatures and padding come after it.
+std::optional<std::size_t> image_end(std::string_view bytes);
+
 // How much of a file tells whether it holds a partition table.
 inline constexpr std::size_t WHOLE_FLASH_PROBE_BYTES = 0x8000 + 32;
 

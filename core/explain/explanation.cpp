@@ -242,15 +242,15 @@ FailureExplanation refusal(StopReason reason) {
                     {}};
         case StopReason::device_secure_boot_untrusted:
             return {"A controller with secure boot starts only images signed with a key it trusts, and the key "
-                    "that signed this image is not one of them. Nothing was erased or written.\nSign the image "
-                    "with the product's own secure boot key, or ask for the image signed for this product.",
+                    "that signed this image is not one of them. Nothing was erased or written.\nAsk for the image "
+                    "signed with this product's key, or sign it with the product's own secure boot key.",
                     {}};
         case StopReason::device_secure_boot_unsigned:
         case StopReason::device_signature_unchecked:
             return {"A controller with secure boot starts only images signed with a key it trusts; it would refuse "
-                    "this one and not start. Nothing was erased or written.\nSign the image with the product's "
-                    "secure boot key (espsecure sign-data --version 2 --keyfile KEY.pem --output signed.bin "
-                    "firmware.bin), then flash the signed image.",
+                    "this one and not start. Nothing was erased or written.\nAsk for the image signed with this "
+                    "product's key; holding the key, sign it (espsecure sign-data --version 2 --keyfile KEY.pem "
+                    "--output signed.bin firmware.bin) and flash the signed image.",
                     {}};
         case StopReason::device_secure_download_mode:
             return {"In Secure Download Mode the controller answers only a few of esptool's commands: its layout "
@@ -258,10 +258,10 @@ FailureExplanation refusal(StopReason reason) {
                     "product's secured production process.",
                     {}};
         case StopReason::device_secured:
-            return {"esptool does not erase a controller whose secure boot or flash encryption is on, and this "
-                    "plan starts with an erase. Nothing was written.\nSet \"boot_check\": true in version.json: "
-                    "the tool then reads the controller's security state and writes a correctly signed image the "
-                    "way such a controller takes it.",
+            return {"esptool erases nothing on a controller whose secure boot or flash encryption is on, and the "
+                    "tool could not write this one the way it takes an image. Nothing was written.\nWhere the run "
+                    "asked for a full erase (erase_full=True), ask for the package without one; otherwise flash "
+                    "the controller with the product's secured production process.",
                     {}};
         case StopReason::device_no_data_partition:
             return {"The controller's partition table has no room for its own data where the template says. "

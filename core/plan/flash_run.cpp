@@ -31,7 +31,8 @@ public:
     FlashRun(std::vector<std::string> baud_list, std::string port, std::string fw_path, const FirmwareImage& image)
         : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)), image_(image) {}
 
-    void erase_otadata() const {
+    // False when esptool refused it for the controller's security features.
+    bool erase_otadata() const {
         bool secured = false;
         const bool ok = at_each_baud(
             baud_list_,
@@ -42,8 +43,8 @@ public:
             [this](const std::string& b) { return erase_otadata_command(port_, b); },
             BaudRetry{"⚠️ otadata erase failed at this baud, retrying lower...\n", 300ms},
             [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); }).has_value();
-        if (!ok && secured) stop_as_secured();
-        if (!ok) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
+        if (!ok && !secured) die(StopReason::step_failed, "otadata erase failed on all baud rates.");
+        return ok;
     }
 
     // A secure boot controller's esptool erases nothing: otadata is written
@@ -108,6 +109,8 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     FoundDevice device = found;  // what the checks learn of it
     write_plan_lines(cfg, fw_path);
     const SecurityState security = check_before_erase(cfg, fw_path, image, device);
+    const std::optional<SecurityState> read =
+        configured_security_check(cfg) ? std::optional<SecurityState>(security) : std::nullopt;
     const bool boot_check = configured_boot_check(cfg);
     const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
 
@@ -115,11 +118,19 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     const SleepInhibitor stay_awake;
     stop_if_interrupted();  // a signal may have cut the bus's wait short
     ensure_image_unchanged(fw_path, image);
-    if (configured_full_erase(cfg)) erase_flash_keeping_boot(baud_list_of(cfg), device);
-    if (security.secure_boot) {
+    if (configured_full_erase(cfg)) {
+        erase_flash_keeping_boot(baud_list_of(cfg), device, [&] {
+            security_after_refusal(device, fw_path, read);
+            die(StopReason::device_secured,
+                "esptool does not erase a controller with secure boot on, and this run asks for a full erase "
+                "(erase_full=True). Nothing was written.");
+        });
+    }
+    // A plain controller's esptool erases otadata; one that refuses is read
+    // then, and a secure boot one that trusts the image takes the secure plan.
+    if (security.secure_boot || !run.erase_otadata()) {
+        if (!security.secure_boot) security_after_refusal(device, fw_path, read);
         run.write_otadata_blank();
-    } else {
-        run.erase_otadata();
     }
     run.write_slot(APP0_OFFSET);
     run.write_slot(APP1_OFFSET);

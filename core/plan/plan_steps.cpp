@@ -93,7 +93,21 @@ void stop_as_secured() {
         "esptool refused to erase this controller: secure boot or flash encryption is on. Nothing was written.");
 }
 
-void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device) {
+SecurityState security_after_refusal(const FoundDevice& device, const std::string& fw_path,
+                                     const std::optional<SecurityState>& read) {
+    if (read) {
+        if (!read->secure_boot) stop_as_secured();  // esptool saw what the read did not
+        return *read;
+    }
+    write_item("🔒 esptool does not erase a controller with secure boot or flash encryption on: reading its security "
+               "state ...");
+    const SecurityState state = check_security_before_erase(device, fw_path);
+    if (!state.secure_boot) stop_as_secured();
+    return state;
+}
+
+void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device,
+                              const std::function<void()>& refused) {
     std::optional<unsigned> flash_mb = device.info.flash_mb;
     // A first session that read the security state did not ask for it.
     if (!baud_list.empty() && !flash_mb && !device.flash_size_asked) {
@@ -111,7 +125,10 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
         baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
         [&](const std::string& b) { return erase_to_end_command(device.port, b, FULL_ERASE_START, flash_bytes); },
         std::nullopt, [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); }).has_value();
-    if (!ok && secured) stop_as_secured();
+    if (!ok && secured) {
+        refused();
+        stop_as_secured();
+    }
     if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
 }
 

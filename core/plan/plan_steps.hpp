@@ -6,6 +6,8 @@
 #include "esptool/output_tail.hpp"
 #include "plan/ports.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,16 +27,29 @@ void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const 
 SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                                  FoundDevice& device);
 
-// The full erase: everything from the end of the partition table to the end
-// of the flash, at each rate until one succeeds, so that the bootloader and
-// the table the controller starts from stay. Ends the run when no rate did.
-void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device);
-
 // esptool refused the step because secure boot or flash encryption is on
 // ("Active security features detected, …"): no rate mends that.
 bool refused_for_security(const EsptoolAttempt& attempt);
 // The stop for such a refusal, before anything was written.
 [[noreturn]] void stop_as_secured();
+
+// The full erase: everything from the end of the partition table to the end
+// of the flash, at each rate until one succeeds, so that the bootloader and
+// the table the controller starts from stay. Ends the run when no rate did;
+// when esptool refused it for the controller's security features, by
+// `refused`, which does not return.
+void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device,
+                              const std::function<void()>& refused = stop_as_secured);
+
+// After esptool refused an erase for the controller's security features:
+// its security state, the one the run
+// read before (`read`), else read now in one quiet session, with the
+// refusals of check_security_before_erase. Returns it when secure boot is
+// on and the image signed by a key the controller trusts, which the secure
+// plan writes (otadata written blank, both slots); stops otherwise, with
+// nothing written.
+SecurityState security_after_refusal(const FoundDevice& device, const std::string& fw_path,
+                                     const std::optional<SecurityState>& read);
 
 // esptool reads the file by its path at every step: what it reads must be
 // what was checked. Raises the fatal stop when the file changed.

@@ -84,6 +84,36 @@ void read_key_digests(const FoundDevice& device, SecurityState& state) {
     if (read.status == 0) read_key_blocks(state, file_bytes(file.path()));
 }
 
+// The image chip id of the controller's chip; an ESP32's where the probe
+// named none, whose bootloader tries the fewest signature blocks.
+unsigned chip_id_of(const DeviceInfo& info) {
+    const EspChip* chip = info.chip ? chip_by_name(*info.chip) : nullptr;
+    return chip ? chip->chip_id : ESP32_CHIP_ID;
+}
+
+// Stops, with nothing written, when no block the bootloader tries holds an
+// RSA signature of the image: it could start it by none.
+void refuse_unless_signed(const std::vector<SignatureCheck>& blocks) {
+    using Verdict = SignatureCheck::Verdict;
+    const auto any = [&](Verdict verdict) {
+        return std::find_if(blocks.begin(), blocks.end(), [&](const SignatureCheck& b) { return b.verdict == verdict; });
+    };
+    if (any(Verdict::rsa) != blocks.end()) return;
+    if (any(Verdict::ecdsa) != blocks.end()) {
+        die(StopReason::device_signature_unchecked,
+            "This controller has secure boot on, and the image is signed with ECDSA, which this tool cannot check. "
+            "Nothing was written.");
+    }
+    if (const auto damaged = any(Verdict::damaged); damaged != blocks.end()) {
+        die(StopReason::device_secure_boot_unsigned,
+            "This controller has secure boot on, and the image's secure boot signature is not valid: " +
+                damaged->why + ". Nothing was written.");
+    }
+    die(StopReason::device_secure_boot_unsigned,
+        "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing was "
+        "written.");
+}
+
 }  // namespace
 
 void refuse_secure_download_mode(const FoundDevice& device) {
@@ -135,31 +165,17 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
             "Nothing was written.");
     }
     if (state.secure_boot) {
-        const SignatureCheck signature = check_secure_boot_signature(file_bytes(fw_path));
-        switch (signature.verdict) {
-            case SignatureCheck::Verdict::unsigned_image:
-                die(StopReason::device_secure_boot_unsigned,
-                    "This controller has secure boot on, and the image carries no secure boot v2 signature. Nothing "
-                    "was written.");
-            case SignatureCheck::Verdict::damaged:
-                die(StopReason::device_secure_boot_unsigned,
-                    "This controller has secure boot on, and the image's secure boot signature is not valid: " +
-                        signature.why + ". Nothing was written.");
-            case SignatureCheck::Verdict::ecdsa:
-                die(StopReason::device_signature_unchecked,
-                    "This controller has secure boot on, and the image is signed with ECDSA, which this tool cannot "
-                    "check. Nothing was written.");
-            case SignatureCheck::Verdict::rsa:
-                break;
-        }
+        const std::vector<SignatureCheck> blocks =
+            check_secure_boot_signatures(file_bytes(fw_path), signature_blocks_tried(chip_id_of(device.info)));
+        refuse_unless_signed(blocks);
         if (state.secure_boot_v1) {
             die(StopReason::device_signature_unchecked,
                 "This controller has secure boot v1 on, which takes images this tool does not make. Nothing was "
                 "written.");
         }
         if (state.trusted_key_digests.empty()) read_key_digests(device, state);
-        const auto& revoked = state.revoked_key_digests;
-        if (std::find(revoked.begin(), revoked.end(), signature.key_digest) != revoked.end()) {
+        if (block_started_by(blocks, state.trusted_key_digests)) return state;
+        if (block_started_by(blocks, state.revoked_key_digests)) {
             die(StopReason::device_secure_boot_untrusted,
                 "This controller has secure boot on, and the image is signed by a key it has revoked. Nothing was "
                 "written.");
@@ -169,12 +185,9 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
                 "This controller has secure boot on, and this tool cannot read which keys it trusts. Nothing was "
                 "written.");
         }
-        const auto& trusted = state.trusted_key_digests;
-        if (std::find(trusted.begin(), trusted.end(), signature.key_digest) == trusted.end()) {
-            die(StopReason::device_secure_boot_untrusted,
-                "This controller has secure boot on, and the image is signed by a key it does not trust. Nothing was "
-                "written.");
-        }
+        die(StopReason::device_secure_boot_untrusted,
+            "This controller has secure boot on, and the image is signed by a key it does not trust. Nothing was "
+            "written.");
     }
     return state;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace flash::test {
 
@@ -67,14 +68,12 @@ std::string key_material(EVP_PKEY* key) {
            little_endian(r.get(), 384) + le32(static_cast<std::uint32_t>(BN_get_word(m.get())));
 }
 
-}  // namespace
-
-std::string signed_image(const std::string& image, const std::string& key_file) {
+// One signature block over `contents` (a multiple of 4 KiB) by the key in
+// `key_file`; empty when the key cannot be read.
+std::string signature_block(const std::string& contents, const std::string& key_file) {
     const auto key = read_key(key_file);
     if (!key) return {};
-    std::string padded = image;
-    padded.resize((padded.size() + 4095) / 4096 * 4096, '\xFF');
-    const Sha256Digest digest = sha256(padded);
+    const Sha256Digest digest = sha256(contents);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> sign(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                      EVP_PKEY_CTX_free);
     std::string signature(384, '\0');
@@ -94,7 +93,37 @@ std::string signed_image(const std::string& image, const std::string& key_file) 
     block.append(signature.rbegin(), signature.rend());  // little-endian, as the block holds it
     block += le32(static_cast<std::uint32_t>(crc32_of(block)));
     block.append(16, '\0');
-    return padded + block + std::string(4096 - block.size(), '\xFF');
+    return block;
+}
+
+// espsecure's validate_signature_block: the magic, a known scheme and the CRC.
+bool valid_block(std::string_view block) {
+    const auto crc = static_cast<std::uint32_t>(crc32_of(block.substr(0, 1196)));
+    return static_cast<unsigned char>(block[0]) == 0xE7 && (block[1] == 2 || block[1] == 3) &&
+           block.substr(1196, 4) == le32(crc);
+}
+
+std::string sector_of(const std::string& blocks) { return blocks + std::string(4096 - blocks.size(), '\xFF'); }
+
+}  // namespace
+
+std::string signed_image(const std::string& image, const std::string& key_file) {
+    std::string padded = image;
+    padded.resize((padded.size() + 4095) / 4096 * 4096, '\xFF');
+    const std::string block = signature_block(padded, key_file);
+    return block.empty() ? std::string() : padded + sector_of(block);
+}
+
+std::string signature_appended(const std::string& signed_file, const std::string& key_file) {
+    if (signed_file.size() < 4096 || signed_file.size() % 4096 != 0) return {};
+    const std::string contents = signed_file.substr(0, signed_file.size() - 4096);
+    std::string blocks;
+    for (std::size_t at = contents.size(); at + 1216 <= signed_file.size() && blocks.size() < 2 * 1216; at += 1216) {
+        if (!valid_block(std::string_view(signed_file).substr(at, 1216))) break;
+        blocks += signed_file.substr(at, 1216);
+    }
+    const std::string block = signature_block(contents, key_file);
+    return block.empty() ? std::string() : contents + sector_of(blocks + block);
 }
 
 Sha256Digest key_digest_of(const std::string& key_file) {
