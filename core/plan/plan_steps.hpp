@@ -42,12 +42,11 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
                               const std::function<void()>& refused = stop_as_secured);
 
 // After esptool refused an erase for the controller's security features:
-// its security state, the one the run
-// read before (`read`), else read now in one quiet session, with the
-// refusals of check_security_before_erase. Returns it when secure boot is
-// on and the image signed by a key the controller trusts, which the secure
-// plan writes (otadata written blank, both slots); stops otherwise, with
-// nothing written.
+// their state, the one the run read before (`read`), else read now in one
+// quiet session with the refusals of check_security_before_erase. Returns
+// it when secure boot is on and the image signed by a key the controller
+// trusts, which the secure plan writes (otadata written blank, both slots);
+// stops otherwise, with nothing written.
 SecurityState security_after_refusal(const FoundDevice& device, const std::string& fw_path,
                                      const std::optional<SecurityState>& read);
 
