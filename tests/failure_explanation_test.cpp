@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flash::test {
@@ -127,6 +129,29 @@ TEST(OutputTail, KeepsWhatATerminalShowsWithinItsBounds) {
     EXPECT_LE(bytes, OutputTail::MAX_BYTES);
     EXPECT_GE(wide.lines().size(), 40u);
     EXPECT_EQ(wide.lines().back(), std::string(OutputTail::MAX_LINE_BYTES, 'y'));
+}
+
+// A session without its stub as a pipe gets it with TERM=dumb, in reads cut
+// anywhere: its facts come from every line, the first ones long after the
+// tail has let them go.
+TEST(OutputFacts, AreReadFromEveryLineTheTailLetsGo) {
+    std::string session = "Configuring flash size...\nAuto-detected flash size: 8MB\n"
+                          "Wrote 8192 bytes (31 compressed) at 0x0000e000 in 0.1 seconds (655.4 kbit/s).\n"
+                          "Verifying written data...\nHash of data verified.\n";
+    for (int i = 0; i < 3000; ++i) session += "\rWriting at 0x00010400 [  ]   0.1% 1024/865928 bytes... \n";
+    session += "Wrote 1310465 bytes (865928 compressed) at 0x00010000 in 9.5 seconds (1103.5 kbit/s).\n"
+               "Verifying written data...\nHash of data verified.\n"
+               "Wrote 1310465 bytes (865928 compressed) at 0x00150000 in 9.5 seconds (1103.5 kbit/s).\n"
+               "Verifying written data...\nInput MD5: 0e1c\nFlash MD5: 5f3a\n\n";
+    OutputFacts facts;
+    OutputTail tail([&facts](std::string_view line) { facts.read_line(line); });
+    for (std::size_t at = 0; at < session.size(); at += 7) tail.append(OutputTail::Stream::out, session.substr(at, 7));
+    tail.append(OutputTail::Stream::err, "\nA fatal error occurred: MD5 of file does not match data in flash!\n");
+
+    EXPECT_EQ(tail.lines().size(), OutputTail::MAX_LINES);
+    EXPECT_EQ(facts.write.verified(), (std::vector<std::uint32_t>{0xE000, 0x10000}));
+    EXPECT_EQ(facts.write.mismatched(), 0x150000u);
+    EXPECT_EQ(facts.device.flash_mb, 8u);
 }
 
 // An attempt of one of the plan's commands, as the runner records it.

@@ -46,9 +46,11 @@
 // A write_flash of more than one region (a session writing otadata, app0
 // and app1; its rule's offset is the first region's) answered "0" without
 // text prints what esptool v5 prints for it: per region the erase range,
-// the progress, "Wrote … (… compressed) at …" with zlib's size and "Hash of
-// data verified.", after "-e" the whole erase first, and at the end the
-// reset ("Staying in bootloader." after --after no-reset). The answer
+// a progress update for every block sent (16 KiB; 1 KiB with
+// $FAKE_ESPTOOL_SECURE_BOOT_C3 set, where esptool runs without its stub, see
+// on_rom), "Wrote … (… compressed) at …" with zlib's size and "Hash of data
+// verified.", after "-e" the whole erase first, and at the end the reset
+// ("Staying in bootloader." after --after no-reset). The answer
 // "nohash-ADDRESS" prints the same without that region's hash line;
 // "mismatch-ADDRESS" ends at that region as esptool does when the flash's
 // MD5 differs from the file's after writing it (status 2); "slow"
@@ -59,6 +61,11 @@
 // start, connection and stub upload of a real session), and a write's
 // regions take 10 bits per byte at the run's rate, as on the wire.
 //
+// Like esptool, it writes terminal codes (colours, line clears, progress
+// updates apart by "\r\e[K" on one line) only when its standard output is
+// a terminal or TERM names one that has them; with TERM=dumb, no TERM or
+// NO_COLOR=1 each progress update is a line (see Style).
+//
 // The answer "progress" writes esptool v5's progress of a write over 2 s,
 // with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
@@ -68,6 +75,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -266,9 +274,65 @@ int hold() {
     return 0;
 }
 
-// esptool v5's progress as a pipe receives it, writing at `at`: updates 16 KiB apart,
-// separated by "\r\e[K" and no line break, the bar and figures formatted
-// as its logger formats them. The bytes are the written file's.
+// esptool v5.3.1's logger (esptool/logger.py, _set_smart_features) decides
+// once whether its output may carry terminal codes:
+//     is_tty = hasattr(sys.stdout, "isatty") and sys.stdout.isatty()
+//     term_supports_color = os.getenv("TERM", "").lower() in (
+//         "xterm", "xterm-256color", "screen", "screen-256color", "linux", "vt100",
+//     )
+//     no_color = os.getenv("NO_COLOR", "").strip().lower() in ("1", "true", "yes")
+//     inst._smart_features = is_tty or term_supports_color and not no_color
+// Without them every code is "", a stage never takes back what it printed,
+// and each progress update is a line of its own (progress_bar):
+//     end="\n" if not self._smart_features or cur_iter == total_iters else "",
+// So with TERM=dumb or no TERM at all, a pipe gets one line per block written.
+struct Style {
+    bool smart = false;
+    std::string red, yellow, blue, normal, clear, line_up, line_clear;
+
+    // What stage(finish=True) prints over the `lines` lines its stage printed.
+    std::string taken_back(int lines) const {
+        std::string text;
+        for (int i = 0; i < lines; ++i) text += line_up + line_clear;
+        return text;
+    }
+};
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Style esptool_style() {
+    const char* term = std::getenv("TERM");
+    const char* no_color_value = std::getenv("NO_COLOR");
+    const std::string t = lowered(term ? term : "");
+    std::string no_color = lowered(no_color_value ? no_color_value : "");
+    no_color.erase(0, no_color.find_first_not_of(" \t\n\r\f\v"));
+    no_color.erase(no_color.find_last_not_of(" \t\n\r\f\v") + 1);
+    const bool term_supports_color = t == "xterm" || t == "xterm-256color" || t == "screen" ||
+                                     t == "screen-256color" || t == "linux" || t == "vt100";
+    const bool colour_refused = no_color == "1" || no_color == "true" || no_color == "yes";
+    Style style;
+    style.smart = ::isatty(STDOUT_FILENO) == 1 || (term_supports_color && !colour_refused);
+    if (style.smart) {
+        style.red = "\x1b[1;31m";
+        style.yellow = "\x1b[0;33m";
+        style.blue = "\x1b[1;36m";
+        style.normal = "\x1b[0m";
+        style.clear = "\x1b[K";
+        style.line_up = "\x1b[1A";
+        style.line_clear = "\x1b[2K";
+    }
+    return style;
+}
+
+const Style style = esptool_style();
+
+// One progress update of esptool v5, writing at `at`, the bar and figures
+// formatted as progress_bar formats them:
+//     f"\r{self.ansi_clear}{prefix}[{bar}] {percent:>5}%{suffix} "
+// ending as the style has it. The bytes are those sent.
 std::string progress_update(unsigned long at, unsigned long done, unsigned long total) {
     constexpr unsigned long BAR = 30;
     const unsigned long filled = BAR * done / total;
@@ -276,8 +340,9 @@ std::string progress_update(unsigned long at, unsigned long done, unsigned long 
                       : filled == 0 ? std::string(BAR, ' ')
                                     : std::string(filled - 1, '=') + ">" + std::string(BAR - filled, ' ');
     char text[160];
-    std::snprintf(text, sizeof text, "\r\x1b[KWriting at 0x%08lx [%s] %5.1f%% %lu/%lu bytes... ", at,
-                  bar.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(total), done, total);
+    std::snprintf(text, sizeof text, "\r%sWriting at 0x%08lx [%s] %5.1f%% %lu/%lu bytes... %s", style.clear.c_str(),
+                  at, bar.c_str(), 100.0 * static_cast<double>(done) / static_cast<double>(total), done, total,
+                  !style.smart || done == total ? "\n" : "");
     return text;
 }
 
@@ -298,11 +363,12 @@ int progress(const Call& call, const std::string& file) {
         if (done == total) break;
         ::usleep(static_cast<useconds_t>(2000000 / updates));
     }
-    std::snprintf(text, sizeof text,
-                  "\n\x1b[1A\x1b[2KWrote %lu bytes at 0x%08lx in 2.0 seconds (%.1f kbit/s).\n"
-                  "Verifying written data...\n\x1b[1A\x1b[2KHash of data verified.\n\nHard resetting via RTS pin...\n",
-                  total, offset, static_cast<double>(total) * 8 / 2000);
-    return put(text) ? 0 : 1;
+    std::snprintf(text, sizeof text, "%sWrote %lu bytes at 0x%08lx in 2.0 seconds (%.1f kbit/s).\n",
+                  style.taken_back(1).c_str(), total, offset, static_cast<double>(total) * 8 / 2000);
+    return put(text + ("Verifying written data...\n" + style.taken_back(1) +
+                       "Hash of data verified.\n\nHard resetting via RTS pin...\n"))
+               ? 0
+               : 1;
 }
 
 std::string file_bytes(const std::string& path) {
@@ -358,16 +424,56 @@ void keep_written(const Call& call, const Region& region, const std::string& byt
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Without $FAKE_ESPTOOL_SECURE_BOOT_C3 esptool runs its stub, which takes
+// 16 KiB a block; with it the chip is an ESP32-C3 with secure boot on, where
+// esptool leaves the stub out (cmds.py, run_stub):
+//     elif esp.CHIP_NAME == "ESP32-C3" and esp.get_secure_boot_enabled():
+//         log.warning(
+//             "Stub flasher is not supported on ESP32-C3 with Secure Boot, "
+//             "it has been disabled. Set --no-stub to suppress this warning."
+//         )
+// and the ROM takes 1 KiB a block (ESPLoader.FLASH_WRITE_SIZE = 0x400,
+// the stub's 0x4000): a progress update for each.
+bool on_rom() { return std::getenv("FAKE_ESPTOOL_SECURE_BOOT_C3") != nullptr; }
+
 // What esptool v5 prints for a write of several regions; `unhashed` names a
 // region whose hash line is left out, `mismatched` one whose bytes the
 // flash does not hold after writing (the session ends there, status 2).
 // `paced`: each region's progress takes 0.3 s and goes out as it comes.
+// Per region, as write_flash prints it (cmds.py):
+//                 log.stage()
+//                 ...
+//                         if not esp.IS_STUB:
+//                             log.print("Erasing flash...")
+//                         ...
+//                         while len(image) >= 0:
+//                             if not no_progress:
+//                                 log.progress_bar(
+//                                     cur_iter=image_size - len(image),
+//                                     total_iters=image_size,
+//                                     prefix="Writing at "
+//                                     f"{address + bytes_written:#010x} ",
+//                                     suffix=f" {bytes_sent}/{image_size} bytes...",
+//                                 )
+//                             if len(image) == 0:  # All data sent, print 100% and end
+//                                 break
+//                             block = image[0 : esp.FLASH_WRITE_SIZE]
+//                 ...
+//                 log.stage(finish=True)
+// so an update before the first block and after each, the last one 100 %.
 int write_regions(const Call& call, const std::string& unhashed, const std::string& mismatched, bool paced) {
+    const bool rom = on_rom();
+    if (rom) {
+        say(false, style.yellow + "Warning:" + style.normal +
+                       " Stub flasher is not supported on ESP32-C3 with Secure Boot, it has been disabled. Set "
+                       "--no-stub to suppress this warning.\n");
+    }
     if (call.detects_size) say_detected_size();
     if (call.erase_all) {
-        say(false, "Erasing flash memory (this may take a while)...\n\x1b[1A\x1b[2KFlash memory erased successfully in "
-                   "0.0 seconds.\n");
+        say(false, "Erasing flash memory (this may take a while)...\n" + style.taken_back(1) +
+                       "Flash memory erased successfully in 0.0 seconds.\n");
     }
+    const unsigned long block = rom ? 0x400 : 0x4000;
     for (const Region& region : call.regions) {
         const std::string bytes = file_bytes(region.file);
         keep_written(call, region, bytes);
@@ -378,6 +484,10 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
         const bool compressed = packed < bytes.size();
         const unsigned long sent = compressed ? packed : total;
         char text[512];
+        if (rom) {
+            say(false, style.yellow + "Warning:" + style.normal +
+                           " Security features enabled, so not changing any flash settings.\n");
+        }
         if (!call.erase_all) {
             std::snprintf(text, sizeof text, "Flash will be erased from 0x%08lx to 0x%08lx...\n", offset,
                           ((offset + total + 0xFFF) & ~0xFFFUL) - 1);
@@ -385,11 +495,13 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
         }
         if (!compressed) {
             std::snprintf(text, sizeof text,
-                          "\x1b[1;36mNote:\x1b[0m Cannot compress file '%s' more than the original size, will flash "
+                          "%sNote:%s Cannot compress file '%s' more than the original size, will flash "
                           "uncompressed. Compressed size %lu bytes >= uncompressed %lu bytes.\n",
-                          region.file.c_str(), packed, static_cast<unsigned long>(bytes.size()));
+                          style.blue.c_str(), style.normal.c_str(), region.file.c_str(), packed,
+                          static_cast<unsigned long>(bytes.size()));
             say(false, text);
         }
+        if (rom) say(false, "Erasing flash...\n");
         // The figures count the bytes sent, the address the bytes written.
         say(false, progress_update(offset, 0, sent));
         if (paced) {
@@ -398,33 +510,33 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
             held_stdout.clear();
             ::usleep(300 * 1000);
         }
-        // On the wire, an update for every 16 KiB sent, as esptool gives them.
-        if (std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
-            constexpr unsigned long BLOCK = 0x4000;
-            const unsigned long steps = std::max<unsigned long>(1, (sent + BLOCK - 1) / BLOCK);
-            for (unsigned long step = 1; step < steps; ++step) {
-                take_wire_time(bytes.size() / steps, call.baud);
-                say(false, progress_update(offset + bytes.size() * step / steps, sent * step / steps, sent));
-            }
-            take_wire_time(bytes.size() / steps, call.baud);
+        const unsigned long blocks = std::max<unsigned long>(1, (sent + block - 1) / block);
+        for (unsigned long done = block; done < sent; done += block) {
+            take_wire_time(bytes.size() / blocks, call.baud);
+            say(false, progress_update(offset + (compressed ? bytes.size() * done / sent : done), done, sent));
         }
-        say(false, progress_update(offset + bytes.size(), sent, sent) + "\n");
+        take_wire_time(bytes.size() / blocks, call.baud);
+        say(false, progress_update(offset + bytes.size(), sent, sent));
+        // What the stage printed and takes back: the last update's line, and
+        // the ROM's erase line before it.
+        const std::string taken_back = style.taken_back(rom ? 2 : 1);
         const double kbit = static_cast<double>(bytes.size()) * 8 / 100;
         if (compressed) {
-            std::snprintf(text, sizeof text,
-                          "\x1b[1A\x1b[2KWrote %lu bytes (%lu compressed) at 0x%08lx in 0.1 seconds (%.1f kbit/s).\n",
-                          static_cast<unsigned long>(bytes.size()), packed, offset, kbit);
+            std::snprintf(text, sizeof text, "%sWrote %lu bytes (%lu compressed) at 0x%08lx in 0.1 seconds (%.1f kbit/s).\n",
+                          taken_back.c_str(), static_cast<unsigned long>(bytes.size()), packed, offset, kbit);
         } else {
-            std::snprintf(text, sizeof text, "\x1b[1A\x1b[2KWrote %lu bytes at 0x%08lx in 0.1 seconds (%.1f kbit/s).\n",
-                          static_cast<unsigned long>(bytes.size()), offset, kbit);
+            std::snprintf(text, sizeof text, "%sWrote %lu bytes at 0x%08lx in 0.1 seconds (%.1f kbit/s).\n",
+                          taken_back.c_str(), static_cast<unsigned long>(bytes.size()), offset, kbit);
         }
         say(false, std::string(text) + "Verifying written data...\n");
         if (region.offset == mismatched) {
-            say(false, "\x1b[1A\x1b[2KInput MD5: " + md5_hex(bytes) + "\nFlash MD5: " + md5_hex(bytes + "?") + "\n\n");
-            say(true, "\x1b[1;31m\nA fatal error occurred: MD5 of file does not match data in flash!\x1b[0m\n");
+            say(false, style.taken_back(1) + "Input MD5: " + md5_hex(bytes) + "\nFlash MD5: " + md5_hex(bytes + "?") +
+                           "\n\n");
+            say(true, style.red + "\nA fatal error occurred: MD5 of file does not match data in flash!" + style.normal +
+                          "\n");
             return 2;
         }
-        if (region.offset != unhashed) say(false, "\x1b[1A\x1b[2KHash of data verified.\n");
+        if (region.offset != unhashed) say(false, style.taken_back(1) + "Hash of data verified.\n");
     }
     say(false, call.stays ? "\nStaying in bootloader.\n" : "\nHard resetting via RTS pin...\n");
     return 0;

@@ -8,6 +8,7 @@
 #include "partition_table_builder.hpp"
 #include "played_port.hpp"
 #include "signed_image.hpp"
+#include "sqlite_query.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -45,19 +47,21 @@ protected:
     }
     // Without the start check unless asked for: the watch would open these
     // port names, and on a developer's machine one may be a real controller.
-    std::unique_ptr<Child> start(const std::vector<std::string>& arguments, bool boot_check = false) {
+    // `env`: more of the environment, as ChildOptions takes it.
+    std::unique_ptr<Child> start(const std::vector<std::string>& arguments, bool boot_check = false,
+                                 const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};
         if (!boot_check) argv.push_back("--no-boot-check");
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                                             "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                                             // what the layout check reads, where a test writes it
+                                             "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string(),
+                                             // the ESP32's eFuse words, where a test writes them
+                                             "FAKE_ESPTOOL_MEMORY=" + (cwd / "efuses.bin").string()};
+        environment.insert(environment.end(), env.begin(), env.end());
         return std::make_unique<Child>(argv, cwd.path(),
-                                       ChildOptions{{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
-                                                     "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
-                                                     // what the layout check reads, where a test writes it
-                                                     "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string(),
-                                                     // the ESP32's eFuse words, where a test writes them
-                                                     "FAKE_ESPTOOL_MEMORY=" + (cwd / "efuses.bin").string()},
-                                                    ChildStdout::pipe,
-                                                    /*own_process_group=*/true});
+                                       ChildOptions{environment, ChildStdout::pipe, /*own_process_group=*/true});
     }
     // Log files by port, in the order their names sort (by time).
     std::vector<fs::path> logs_of(const std::string& port) const { return logs_of_in(cwd / "dorvane-flash-logs", port); }
@@ -140,6 +144,60 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
     // Nothing found at all is no success.
     plug({"/dev/ttyS0"});
     EXPECT_EQ(start({"--once", "fw.bin"})->finish().status, 1);
+}
+
+// An image as large as a slot takes, compressing as an app's code does (to
+// about two thirds).
+std::string real_size_image() {
+    std::string code(0x13F000, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : code) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(((state & 0x7FFFFFFF) >> 16) % 32);
+    }
+    ImageRecipe recipe;
+    recipe.segments = {{0x400D0020, code}};
+    recipe.digest = true;
+    recipe.size = 0x140000;
+    return build_image(recipe);
+}
+
+// Where esptool's output is no terminal and TERM names none with colours
+// (TERM=dumb; no TERM: a desktop entry, a service), each progress update is
+// a line of its own: a real-size image's session prints some 130 lines, and
+// without the stub (a secure-boot ESP32-C3) some 1700, more than the kept
+// tail holds. Each region is still judged by its own hash line, and the
+// flash's size by the line that told it at the session's start.
+TEST_F(LineProgram, ARealSizeImageIsJudgedByEveryLineItsSessionPrinted) {
+    write_file(cwd / "fw.bin", real_size_image());
+    plug({"/dev/ttyUSB0"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        long progress_lines;  // at least
+    };
+    const Case cases[] = {
+        {"TERM=dumb", {"TERM=dumb"}, 100},
+        {"no TERM", {"TERM"}, 100},
+        {"no stub, as on a secure-boot ESP32-C3", {"TERM", "FAKE_ESPTOOL_SECURE_BOOT_C3=1"}, 1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cwd / "dorvane-flash-logs");
+        const ChildResult result = start({"--once", "fw.bin"}, /*boot_check=*/false, c.env)->finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+        const auto logs = logs_of("/dev/ttyUSB0");
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = read_file(logs[0]);
+        long updates = 0;
+        for (std::size_t at = log.find("\nWriting at 0x"); at != std::string::npos; at = log.find("\nWriting at 0x", at + 1)) {
+            ++updates;
+        }
+        EXPECT_GE(updates, c.progress_lines);
+        EXPECT_EQ(query(cwd / "dorvane-flash-logs" / "record.sqlite3", "SELECT outcome, flash_size FROM flash_runs"),
+                  (Rows{{"flashed", "4MB"}}));
+    }
 }
 
 // Causes no rate can mend are named, not told as a rate problem: bytes that

@@ -88,6 +88,11 @@ void check_revision(const FirmwareImage& image, const DeviceInfo& device, const 
 
 }  // namespace
 
+void read_probe_line(std::string_view line, DeviceInfo& info) {
+    read_line(line, info);
+    if (says_secure_download_mode({std::string(line)})) info.secure_download_mode = true;
+}
+
 DeviceInfo parse_probe_output(const std::vector<std::string>& lines) {
     DeviceInfo info;
     for (const auto& line : lines) read_line(line, info);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flash {
@@ -23,6 +24,8 @@ struct DeviceInfo {
 };
 
 DeviceInfo parse_probe_output(const std::vector<std::string>& lines);
+// The same for one line more, for output read as it comes.
+void read_probe_line(std::string_view line, DeviceInfo& info);
 
 // Ends the run, before anything is written, when the device cannot run the
 // image: another chip, a revision outside the image's range, or a flash too

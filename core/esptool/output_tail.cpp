@@ -48,6 +48,7 @@ void OutputTail::append(Stream stream, std::string_view bytes) {
 }
 
 void OutputTail::complete(std::string line) {
+    if (on_line_) on_line_(line);
     bytes_ += line.size();
     lines_.push_back(std::move(line));
     // Room is left for an unfinished line of each stream.
@@ -59,10 +60,16 @@ void OutputTail::complete(std::string line) {
 
 std::vector<std::string> OutputTail::lines() const {
     std::vector<std::string> all(lines_.begin(), lines_.end());
-    for (const auto& partial : partial_) {
-        if (!partial.empty()) all.push_back(visible_text(partial));
-    }
+    for (std::string& line : unfinished()) all.push_back(std::move(line));
     return all;
+}
+
+std::vector<std::string> OutputTail::unfinished() const {
+    std::vector<std::string> open;
+    for (const auto& partial : partial_) {
+        if (!partial.empty()) open.push_back(visible_text(partial));
+    }
+    return open;
 }
 
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "esptool/commands.hpp"
+#include "esptool/output_facts.hpp"
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace flash {
@@ -15,9 +18,14 @@ namespace flash {
 // them: escape sequences (colours, cursor moves) removed, and of a line that
 // carriage returns rewrote (a progress display) only its last state. Both
 // streams go into one tail in the order they arrived; a line is complete at
-// its line break.
+// its line break. A listener, when given, hears every line as it completes,
+// those the tail drops later included.
 class OutputTail {
 public:
+    using LineListener = std::function<void(std::string_view)>;
+    OutputTail() = default;
+    explicit OutputTail(LineListener on_line) : on_line_(std::move(on_line)) {}
+
     static constexpr std::size_t MAX_LINES = 100;
     // All that is kept of one run, unfinished lines included.
     static constexpr std::size_t MAX_BYTES = 64 * 1024;
@@ -28,10 +36,13 @@ public:
     void append(Stream stream, std::string_view bytes);
     // The kept lines, those not yet ended by a line break last.
     std::vector<std::string> lines() const;
+    // The lines not yet ended by a line break (one a stream at most).
+    std::vector<std::string> unfinished() const;
 
 private:
     void complete(std::string line);
 
+    LineListener on_line_;
     std::deque<std::string> lines_;
     std::size_t bytes_ = 0;
     std::string partial_[2];
@@ -47,6 +58,7 @@ struct EsptoolAttempt {
     int status = 0;
     bool started = true;             // false: esptool could not be started
     std::vector<std::string> lines;  // the kept tail of what it wrote
+    OutputFacts facts{};             // read from every line it wrote
     bool rate_refused = false;       // not started: the rate is no baud rate
     int spawn_error = 0;             // not started: posix_spawn's error number
     bool wait_failed = false;        // started, but its status could not be collected

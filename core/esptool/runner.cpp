@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,12 +105,16 @@ EsptoolAttempt run_attempt(const EsptoolArgs& args, const std::optional<EsptoolC
     {
         ChildProcess child(esptool_executable(), args, options);
         if (child.started()) {
-            OutputTail tail;
+            // Facts from every line as it comes; the tail keeps the last ones.
+            OutputFacts facts;
+            OutputTail tail([&facts](std::string_view line) { facts.read_line(line); });
             bool waited = false;
             attempt.status = child.finish(tail, waited);
             attempt.started = true;
             attempt.wait_failed = !waited;
+            for (const std::string& line : tail.unfinished()) facts.read_line(line);
             attempt.lines = tail.lines();
+            attempt.facts = std::move(facts);
         } else {
             attempt.spawn_error = child.spawn_error();
         }

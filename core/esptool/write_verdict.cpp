@@ -1,8 +1,7 @@
 #include "esptool/write_verdict.hpp"
 
 #include <cstdlib>
-#include <optional>
-#include <string_view>
+#include <string>
 
 namespace flash {
 
@@ -28,39 +27,19 @@ std::optional<std::uint32_t> written_address(std::string_view line) {
 
 }  // namespace
 
-std::vector<std::uint32_t> hash_verified_regions(const std::vector<std::string>& lines) {
-    std::vector<std::uint32_t> verified;
-    bool pending = false;  // a region written whose hash has not been told yet
-    std::uint32_t written = 0;
-    for (const std::string& raw : lines) {
-        const std::string_view line = trimmed(raw);
-        if (const auto address = written_address(line)) {
-            written = *address;
-            pending = true;
-        } else if (line == "Hash of data verified." && pending) {
-            verified.push_back(written);
-            pending = false;
-        }
+void WriteVerdict::read_line(std::string_view raw) {
+    const std::string_view line = trimmed(raw);
+    if (const auto address = written_address(line)) {
+        written_ = address;
+        pending_ = true;
+    } else if (line == "Hash of data verified." && pending_) {
+        verified_.push_back(*written_);
+        pending_ = false;
+    } else if (written_ && !mismatched_ &&
+               (line.find("MD5 of file does not match data in flash!") != std::string_view::npos ||
+                line.find("Write failed, the written flash region is empty.") != std::string_view::npos)) {
+        mismatched_ = written_;
     }
-    return verified;
-}
-
-}  // namespace flash
-
-namespace flash {
-
-std::optional<std::uint32_t> hash_mismatched_region(const std::vector<std::string>& lines) {
-    std::optional<std::uint32_t> written;
-    for (const std::string& raw : lines) {
-        const std::string_view line = trimmed(raw);
-        if (const auto address = written_address(line)) {
-            written = address;
-        } else if (written && (line.find("MD5 of file does not match data in flash!") != std::string_view::npos ||
-                               line.find("Write failed, the written flash region is empty.") != std::string_view::npos)) {
-            return written;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace flash

@@ -4,7 +4,7 @@
 #include "device/flash_layout.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
-#include "esptool/write_verdict.hpp"
+#include "esptool/output_facts.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/plan_steps.hpp"
 #include "plan/start_check.hpp"
@@ -94,7 +94,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
         BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms},
         [&](const EsptoolAttempt& failed) {
             mismatched_before = mismatched;
-            mismatched = hash_mismatched_region(failed.lines);
+            mismatched = failed.facts.write.mismatched();
             return mismatched && mismatched == mismatched_before;
         });
     if (!written && mismatched) {
@@ -102,12 +102,12 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     }
     if (!written) die(StopReason::step_failed, "Flashing failed on all baud rates.");
     if (!device.info.flash_mb) {
-        device.info.flash_mb = parse_probe_output(written->lines).flash_mb;
+        device.info.flash_mb = written->facts.device.flash_mb;
         if (device.info.flash_mb) current_run_record().note_device(device.port, device.info, fw_path, image);
     }
     // Status 0 is not enough: each region's bytes count only once esptool
     // has compared their hash with the flash.
-    const std::vector<std::uint32_t> verified = hash_verified_regions(written->lines);
+    const std::vector<std::uint32_t>& verified = written->facts.write.verified();
     for (const WriteRegion& region : regions) {
         if (std::find(verified.begin(), verified.end(), region.address) == verified.end()) {
             die(StopReason::verify_failed, "Verify failed for " + region.name + ".");

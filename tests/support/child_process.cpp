@@ -23,11 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "NAME=value" sets NAME; a bare "NAME" takes it away.
 std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     auto overridden = [&env](const std::string& entry) {
         const std::string key = entry.substr(0, entry.find('=') + 1);
         for (const auto& e : env) {
-            if (e.compare(0, key.size(), key) == 0) return true;
+            if (e.compare(0, key.size(), key) == 0 || e + "=" == key) return true;
         }
         return false;
     };
@@ -35,7 +36,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     for (char** e = environ; *e; ++e) {
         if (!overridden(*e)) environment.emplace_back(*e);
     }
-    environment.insert(environment.end(), env.begin(), env.end());
+    for (const auto& e : env) {
+        if (e.find('=') != std::string::npos) environment.push_back(e);
+    }
     return environment;
 }
 

@@ -29,7 +29,7 @@ enum class ChildStdout {
 };
 
 struct ChildOptions {
-    std::vector<std::string> env;  // added to this process's environment
+    std::vector<std::string> env;  // added to this process's environment; a bare "NAME" taken from it
     ChildStdout stdout_to = ChildStdout::pipe;
     bool own_process_group = false;
 };
