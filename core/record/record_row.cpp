@@ -80,6 +80,9 @@ bool is_refusal(StopReason reason) {
         case StopReason::device_secured:
         case StopReason::device_no_data_partition:
         case StopReason::device_values_used_up:
+        case StopReason::device_secured_for_set:
+        case StopReason::set_refused:
+        case StopReason::set_signed_bootloader:
             return true;
         default:
             return false;
