@@ -185,13 +185,13 @@ TEST_F(CentralRecord, ANewerOrForeignDatabaseIsLeftAsItIs) {
     ASSERT_EQ(server.sql("CREATE DATABASE newer"), "");
     ASSERT_EQ(server.sql("CREATE DATABASE foreign_one"), "");
     ASSERT_EQ(server.sql("CREATE TABLE dorvane_meta (key text PRIMARY KEY, value text NOT NULL); INSERT INTO dorvane_meta "
-                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '2')",
+                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '9')",
                          "newer"),
               "");
     ASSERT_EQ(server.sql("CREATE TABLE invoices (id int)", "foreign_one"), "");
     const CentralStore newer(server.url("postgres", "", "newer"));
     EXPECT_EQ(newer.error(), server.url("postgres", "", "newer") +
-                                 " was written by a newer version of this tool (central schema 2); it is left as it is");
+                                 " was written by a newer version of this tool (central schema 9); it is left as it is");
     const CentralStore foreign(server.url("postgres", "", "foreign_one"));
     EXPECT_EQ(foreign.error(), server.url("postgres", "", "foreign_one") +
                                    " holds tables of another program; it is left as it is");

@@ -325,9 +325,12 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
         r.flash_encryption = "on (development mode)";
         r.secure_boot = "off";
         r.secure_download_mode = "off";
+        r.plan = "provision";
         ASSERT_EQ(store.add(r), "");
     }
-    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"4"}}));
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"5"}}));
+    // Schema 5 brought what a run wrote: an app update or a whole flash set.
+    EXPECT_EQ(query(file, "SELECT plan FROM flash_runs ORDER BY id"), (Rows{{""}, {"provision"}}));
     // Schema 3 brought the claims of device values rows.
     EXPECT_EQ(query(file, "SELECT count(*) FROM device_value_claims"), (Rows{{"0"}}));
     EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),

@@ -78,7 +78,7 @@ public:
     // Rows leased and not used, given back.
     std::string release_values(const std::string& station, const std::vector<std::string>& serials);
 
-    static constexpr int SCHEMA_VERSION = 1;
+    static constexpr int SCHEMA_VERSION = 2;
 
 private:
     std::string prepare_schema();
