@@ -182,6 +182,27 @@ TEST_F(LineProvision, WhatTheControllerHeldIsSaidAndReplaced) {
     }
 }
 
+// The report ends with the sets provisioned, each with what its controllers held.
+TEST_F(LineProvision, TheReportSaysWhatEachSetReplaced) {
+    const std::vector<Partition> single_app{{0x01, 0x02, 0x9000, 0x6000, "nvs"}, {0x00, 0x00, 0x10000, 0x100000, "factory"}};
+    EXPECT_EQ(line({"--no-boot-check", (FIXTURES / "esp32").string()}).status, 0);  // blank
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(single_app)));
+    EXPECT_EQ(line({"--no-boot-check", (FIXTURES / "esp32").string()}).status, 0);
+    write_file(cwd / "fw.bin", read_file(FIXTURES / "esp32" / "dorvane-x.bin"));
+    write_file(cwd / "flash.bin", flash_below_apps(read_file(FIXTURES / "esp32" / "partition_table" / "partition-table.bin")));
+    EXPECT_EQ(line({"--no-boot-check", "fw.bin"}).status, 0);  // an update is no set
+    const ChildResult report = run_child({LINE_WITH_FAKE_PORTS, "--report"}, cwd.path());
+    ASSERT_EQ(report.status, 0) << report.err;
+    std::string set_files;
+    for (const char* file : {"bootloader/bootloader.bin", "partition_table/partition-table.bin", "ota_data_initial.bin", "dorvane-x.bin"}) {
+        set_files += read_file(FIXTURES / "esp32" / file);
+    }
+    EXPECT_TRUE(report.out.ends_with("\nFlash sets provisioned: 1\n  sha256 " + sha256_hex(set_files).substr(0, 12) +
+                                     "  dorvane-x 2.4.1: 2 controllers (blank 1, single-app layout 1)\n"))
+        << report.out;
+    EXPECT_EQ(query(record(), "SELECT plan FROM flash_runs ORDER BY id"), (Rows{{"provision"}, {"provision"}, {"update"}}));
+}
+
 // The start check watches the first start of the provisioned module.
 TEST_F(LineProvision, AProvisionedBlankModuleIsSeenToStartItsApp) {
     PlayedPort port;

@@ -349,6 +349,9 @@ CentralStore::Summary CentralStore::summary(const std::string& since, std::strin
           [&](const Result& s, int r) {
               summary.serials.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), s.value(r, 3)});
           });
+    query(std::string(PROVISIONED_SETS) + SINCE + PROVISIONED_SETS_GROUPS, [&](const Result& s, int r) {
+        summary.sets.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), s.value(r, 3), number(s, r, 4)});
+    });
     return summary;
 }
 
