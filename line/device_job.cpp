@@ -233,6 +233,9 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     if (!unsettled.empty()) why += (why.empty() ? "" : "; ") + ("the values row's claim: " + unsettled);
     if (!why.empty()) tell(status_fd, {Kind::not_recorded, why});
     if (!outcome.facts.start_verdict.empty()) tell(status_fd, {Kind::start_verdict, outcome.facts.start_verdict});
+    if (outcome.facts.start_verdict == "started" && image.description) {
+        tell(status_fd, {Kind::started_app, image.description->project + " " + image.description->version});
+    }
     // The verdict is the device's; the station says what the log lacks.
     if (const int error = job_sink->output_lost_error()) {
         tell(status_fd, {Kind::log_incomplete, flash::error_words(error)});

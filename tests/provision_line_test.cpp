@@ -222,7 +222,8 @@ TEST_F(LineProvision, AProvisionedBlankModuleIsSeenToStartItsApp) {
               std::chrono::milliseconds(500));
     const ChildResult result = program->finish();
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find(": ✅ flashed and verified in "), std::string::npos) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(": ✅ flashed and verified in [0-9.]+ s; started dorvane-x 2\\.4\\.1\n")))
+        << result.out;
     EXPECT_NE(log().find("✅ Started: dorvane-x 2.4.1 from app0 ("), std::string::npos) << log();
     EXPECT_EQ(query(record(), "SELECT plan, held_before, start_check FROM flash_runs"),
               (Rows{{"provision", "blank", "started"}}));
