@@ -277,6 +277,28 @@ TEST_F(LineProvision, ARefusedSetEndsTheStationBeforeAnyPort) {
     EXPECT_EQ(fake.invocations(), "");
 }
 
+// Every other file of the set goes to its offset in the same session: here a
+// storage image in the table's spiffs partition, as ESP-IDF's
+// esptool_py_flash_to_partition adds one to flasher_args.json.
+TEST_F(LineProvision, EveryOtherFileOfTheSetIsWrittenAtItsOffset) {
+    fs::copy(FIXTURES / "esp32", cwd / "build", fs::copy_options::recursive);
+    std::string args = read_file(cwd / "build" / "flasher_args.json");
+    const std::string entry = "\"0xe000\" : \"ota_data_initial.bin\"";
+    args.replace(args.find(entry), entry.size(), entry + ",\n        \"0x290000\" : \"storage.bin\"");
+    write_file(cwd / "build" / "flasher_args.json", args);
+    const std::string storage = std::string(0x1000, '\x5A');
+    write_file(cwd / "build" / "storage.bin", storage);
+    const ChildResult result = line({"--no-boot-check", "build"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> made = calls();
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_TRUE(made[2].ends_with(" 0x10000 {set} 0x150000 {set} 0x290000 {set}")) << made[2];
+    EXPECT_EQ(written_at("0x290000"), storage);
+    EXPECT_NE(log().find("   storage @ 0x290000: storage.bin, 4096 bytes, SHA-256 " + sha256_hex(storage) + "\n"),
+              std::string::npos)
+        << log();
+}
+
 // Per-device data with a set: the controller's own NVS image goes into the
 // set's nvs partition, in the same session, in address order.
 TEST_F(LineProvision, PerDeviceDataGoesIntoTheSetsNvsPartition) {
