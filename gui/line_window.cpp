@@ -72,8 +72,9 @@ LineWindow::Hooks LineWindow::default_hooks() {
     Hooks hooks;
     hooks.open_log = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     hooks.pick_image = [](QWidget* parent) -> std::optional<QString> {
+        // An app image, or a whole flash set: ESP-IDF's flasher_args.json or a merged image.
         const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Select firmware.bin"), QString(),
-                                                          QStringLiteral("Firmware (*.bin);;All files (*.*)"));
+                                                          QStringLiteral("Firmware (*.bin *.json);;All files (*.*)"));
         if (path.isEmpty()) return std::nullopt;
         return path;
     };
@@ -190,9 +191,17 @@ bool LineWindow::check_image() {
     image_chip_id_ = image->chip_id;
     QString label = from(std::filesystem::path(fw_path_).filename().string());
     if (image->description) label += QStringLiteral(" — ") + from(image->description->project + " " + image->description->version);
-    label += QStringLiteral(" — %1 bytes — SHA-256 %2")
-                 .arg(static_cast<qulonglong>(image->size))
-                 .arg(from(flash::hex_digits(image->file_digest).substr(0, 12)));
+    if (found.set) {
+        // The whole flash: its files and their digest, not the app's alone.
+        label += QStringLiteral(" — flash set of %1 files for %2 — SHA-256 %3")
+                     .arg(static_cast<qulonglong>(found.set->set.files.size()))
+                     .arg(from(std::string(found.set->chip->name)))
+                     .arg(from(flash::hex_digits(found.set->digest).substr(0, 12)));
+    } else {
+        label += QStringLiteral(" — %1 bytes — SHA-256 %2")
+                     .arg(static_cast<qulonglong>(image->size))
+                     .arg(from(flash::hex_digits(image->file_digest).substr(0, 12)));
+    }
     image_label->setText(label);
     refusal->hide();
     return true;

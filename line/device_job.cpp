@@ -13,7 +13,9 @@
 #include "esptool/runner.hpp"
 #include "device/firmware_image.hpp"
 #include "device/flash_layout.hpp"
+#include "plan/provision_plan.hpp"
 #include "plan/session_run.hpp"
+#include "plan/set_check.hpp"
 #include "record/record_place.hpp"
 #include "platform/interruption.hpp"
 #include "report/output_sink.hpp"
@@ -143,10 +145,17 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
 
     std::optional<flash::FoundDevice> device;
     flash::FirmwareImage image;
+    // A whole flash set, read and checked again as the station checked it.
+    std::optional<flash::CheckedSet> set;
     {
         flash::ScopedOutputSink quiet(std::make_shared<QuietSink>());
         const flash::RunOutcome probed = flash::run_and_report([&] {
-            image = flash::check_firmware_image(fw_path);
+            if (flash::names_flash_set(fw_path)) {
+                set = flash::check_flash_set(fw_path, device_data_options ? device_data_options->partition : "");
+                image = set->app;
+            } else {
+                image = flash::check_firmware_image(fw_path);
+            }
             // One session finds the controller and reads its security state.
             device = flash::probe_reading_security(port, image.chip_id);
         });
@@ -192,9 +201,16 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     }
     flash::RunOutcome outcome;
     const auto job_sink = std::make_shared<JobSink>(status_fd);
+    std::optional<flash::SetProvision> provision;
     {
         flash::ScopedOutputSink sink(job_sink);
         outcome = flash::run_and_report([&] {
+            if (set) {
+                provision.emplace(cfg, *set, data_region ? data_region->name : std::string());
+                flash::flash_found_device_in_one_session(cfg, provision->app_path(), image, *device,
+                                                         data_region ? &*data_region : nullptr, &provision->session());
+                return;
+            }
             flash::flash_found_device_in_one_session(cfg, fw_path, image, *device, data_region ? &*data_region : nullptr);
         });
         job_sink->finish_log();
@@ -212,10 +228,14 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
     place.run_id = run_id;
     if (data_run) place.device_data = data_run->recorded();
+    if (set) place.provision = {flash::hex_digits(set->digest), provision ? provision->held().record : std::string()};
     std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true);
     if (!unsettled.empty()) why += (why.empty() ? "" : "; ") + ("the values row's claim: " + unsettled);
     if (!why.empty()) tell(status_fd, {Kind::not_recorded, why});
     if (!outcome.facts.start_verdict.empty()) tell(status_fd, {Kind::start_verdict, outcome.facts.start_verdict});
+    if (outcome.facts.start_verdict == "started" && image.description) {
+        tell(status_fd, {Kind::started_app, image.description->project + " " + image.description->version});
+    }
     // The verdict is the device's; the station says what the log lacks.
     if (const int error = job_sink->output_lost_error()) {
         tell(status_fd, {Kind::log_incomplete, flash::error_words(error)});

@@ -22,6 +22,7 @@ struct DeviceView {
     std::string log_incomplete;   // why its log lacks lines, if it does
     std::string not_recorded;     // why its row is not in the record, if it is not
     std::string start_verdict;    // the start check's, when it ran: started, unconfirmed, ...
+    std::string started_app;      // what it was seen to start: "{project} {version}"
     bool device_written = false;  // a command other than the probe had started
     // Flashed and verified, then interrupted during the start check.
     bool start_interrupted = false;

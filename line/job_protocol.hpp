@@ -13,6 +13,7 @@ namespace flash_line {
 //   log-incomplete {why}         the log could not be written whole
 //   not-recorded {why}           the run's row could not go into the record
 //   start {verdict}              the start check's verdict (started, unconfirmed, ...)
+//   started {project} {version}  the app it was seen to start
 //   none                         nothing answered the probe
 //   end ok | end failed {cause} | end refused {cause}
 //   end interrupted written | end interrupted unwritten
@@ -20,7 +21,7 @@ namespace flash_line {
 struct JobEvent {
     // refused: failed before anything was written, the tool having turned the controller down.
     enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, none, flashed, failed, refused,
-                      interrupted };
+                      interrupted, started_app };
 
     JobEvent(Kind kind_ = Kind::none, std::string text_ = {}, std::string baud_ = {}, bool device_written_ = false)
         : kind(kind_), text(std::move(text_)), baud(std::move(baud_)), device_written(device_written_) {}

@@ -320,6 +320,9 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
         case JobEvent::Kind::start_verdict:
             view.start_verdict = told.text;
             break;
+        case JobEvent::Kind::started_app:
+            view.started_app = told.text;
+            break;
         case JobEvent::Kind::none:
             view.state = DeviceView::State::no_device;
             break;
@@ -401,6 +404,7 @@ void StationEngine::Impl::reap(Job& job) {
         case DeviceView::State::flashed:
             outcome_line(job.view, port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
                          (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) +
+                         (view.started_app.empty() ? std::string() : "; started " + flash::shown_text(view.started_app)) +
                          (view.log_incomplete.empty() && view.not_recorded.empty() ? std::string() : log));
             break;
         case DeviceView::State::interrupted:

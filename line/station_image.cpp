@@ -12,7 +12,12 @@ StationImage check_station_image(const LineOptions& options) {
         flash::FlashConfig cfg = flash::load_cfg();
         flash::complete_baud_list(cfg);
         found.fw_path = flash::folded_absolute(flash::resolve_firmware_path(cfg, options.image));
-        found.image = flash::check_firmware_image(found.fw_path);
+        if (flash::names_flash_set(found.fw_path)) {
+            found.set = flash::check_flash_set(found.fw_path, options.device_data ? options.device_data->partition : "");
+            found.image = found.set->app;
+        } else {
+            found.image = flash::check_firmware_image(found.fw_path);
+        }
         flash::check_esptool_available();
     });
     return found;

@@ -185,18 +185,44 @@ TEST_F(CentralRecord, ANewerOrForeignDatabaseIsLeftAsItIs) {
     ASSERT_EQ(server.sql("CREATE DATABASE newer"), "");
     ASSERT_EQ(server.sql("CREATE DATABASE foreign_one"), "");
     ASSERT_EQ(server.sql("CREATE TABLE dorvane_meta (key text PRIMARY KEY, value text NOT NULL); INSERT INTO dorvane_meta "
-                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '2')",
+                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '9')",
                          "newer"),
               "");
     ASSERT_EQ(server.sql("CREATE TABLE invoices (id int)", "foreign_one"), "");
     const CentralStore newer(server.url("postgres", "", "newer"));
     EXPECT_EQ(newer.error(), server.url("postgres", "", "newer") +
-                                 " was written by a newer version of this tool (central schema 2); it is left as it is");
+                                 " was written by a newer version of this tool (central schema 9); it is left as it is");
     const CentralStore foreign(server.url("postgres", "", "foreign_one"));
     EXPECT_EQ(foreign.error(), server.url("postgres", "", "foreign_one") +
                                    " holds tables of another program; it is left as it is");
     EXPECT_EQ(server.sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "newer"), "1");
     EXPECT_EQ(server.sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "foreign_one"), "1");
+}
+
+// A database of the first schema gains what a run wrote (update or
+// provision), the set's digest and what the controller held.
+TEST_F(CentralRecord, AFirstSchemaDatabaseGainsWhatARunWrote) {
+    ASSERT_EQ(server.sql("CREATE DATABASE older"), "");
+    const std::string url = server.url("postgres", "", "older");
+    {
+        const CentralStore made(url);
+        ASSERT_TRUE(made.usable()) << made.error();
+    }
+    ASSERT_EQ(server.sql("ALTER TABLE flash_runs DROP COLUMN plan, DROP COLUMN set_sha256, DROP COLUMN held_before; "
+                         "UPDATE dorvane_meta SET value = '1' WHERE key = 'schema_version'",
+                         "older"),
+              "");
+    CentralStore migrated(url);
+    ASSERT_TRUE(migrated.usable()) << migrated.error();
+    EXPECT_EQ(server.sql("SELECT value FROM dorvane_meta WHERE key = 'schema_version'", "older"), "2");
+    RecordRow row;
+    row.started_at = row.ended_at = "2026-12-17T09:00:00Z";
+    row.outcome = "flashed";
+    row.run_id = "6f1c2a4e-0000-4000-8000-000000000001";
+    row.plan = "provision";
+    row.held_before = "blank";
+    EXPECT_EQ(migrated.insert("bench-a", {row}), "");
+    EXPECT_EQ(server.sql("SELECT plan || ' ' || held_before FROM flash_runs", "older"), "provision blank");
 }
 
 // The line program with --central: its runs reach the central record under

@@ -126,6 +126,10 @@ Call parse(const std::vector<std::string>& args) {
                     call.detects_size = args[++j] == "detect";
                     continue;
                 }
+                if ((args[j] == "--flash-mode" || args[j] == "--flash-freq") && j + 1 < args.size()) {
+                    ++j;
+                    continue;
+                }
                 if (args[j].starts_with("-")) continue;
                 if (j + 1 < args.size()) call.regions.push_back({args[j], args[j + 1]});
                 ++j;

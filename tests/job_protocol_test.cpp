@@ -17,6 +17,8 @@ TEST(JobProtocol, EveryEventRoundTripsThroughItsLine) {
         {Kind::step, "probing", ""},
         {Kind::progress, "27.3"},
         {Kind::log_incomplete, "no space left on device"},
+        {Kind::start_verdict, "started"},
+        {Kind::started_app, "dorvane-x 2.4.1"},
         {Kind::none},
         {Kind::flashed},
         {Kind::failed, "Verify failed for app1. The controller's flash does not hold the firmware."},

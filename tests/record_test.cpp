@@ -259,11 +259,11 @@ TEST_F(LineRecord, TheReportCountsByDayAndImageAndTheCsvQuotesWhatItMust) {
         "started_at,ended_at,duration_s,station,program,port,usb_serial,usb_vendor_id,usb_product_id,chip,revision,mac,"
         "serial,flash_size,image_path,image_size,image_sha256,project,version,outcome,stop_reason,cause,start_check,"
         "log_path,tool_version,esptool_version,flash_encryption,secure_boot,secure_download_mode,run_id,values_file,"
-        "values_line,nvs_sha256\r\n";
+        "values_line,nvs_sha256,plan,set_sha256,held_before\r\n";
     ASSERT_TRUE(text.starts_with(header)) << text;
     const std::string second = text.substr(header.size(), text.find("\r\n", header.size()) + 2 - header.size());
     EXPECT_EQ(second, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,,,,,,24:0a:c4:00:00:01,,,"
-                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,,,,,,,,\r\n");
+                      "\"/srv/fw/dorvane, \"\"final\"\".bin\",200000,aa11bb22cc33dd44,dorvane-x,2.4.1,flashed,,,,,1.0.0,,,,,,,,,,,\r\n");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
 }
 
@@ -300,7 +300,7 @@ TEST_F(LineRecord, HostileTextsAreNeutralisedInTheCsvAndTheReport) {
     const std::string row_text = text.substr(text.find("\r\n") + 2);
     EXPECT_EQ(row_text, "2026-12-16T09:00:00Z,2026-12-16T09:00:00Z,6.9,bench-1,line,/dev/ttyUSB0,"
                         "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",,,,,24:0a:c4:00:00:01,,,/fw.bin,200000,aa11,"
-                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,,,,,,,,\r\n");
+                        "'+cmd|' /C calc'!A0,'@SUM(1)\x1b]0;title\x07,failed,,'-2 \x1b[2J bad,,,1.0.0,,,,,,,,,,,\r\n");
     for (const auto& entry : fs::directory_iterator(cwd.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".runs.csv")) << "left behind: " << entry.path();
     }
@@ -325,9 +325,12 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
         r.flash_encryption = "on (development mode)";
         r.secure_boot = "off";
         r.secure_download_mode = "off";
+        r.plan = "provision";
         ASSERT_EQ(store.add(r), "");
     }
-    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"4"}}));
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"5"}}));
+    // Schema 5 brought what a run wrote: an app update or a whole flash set.
+    EXPECT_EQ(query(file, "SELECT plan FROM flash_runs ORDER BY id"), (Rows{{""}, {"provision"}}));
     // Schema 3 brought the claims of device values rows.
     EXPECT_EQ(query(file, "SELECT count(*) FROM device_value_claims"), (Rows{{"0"}}));
     EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),

@@ -37,13 +37,14 @@ std::string central_report_text(const std::string& shown_url, const std::string&
                     shown_text(mac.last) + "\n";
         }
     }
-    if (summary.serials.empty()) return text;
-    text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
-    for (const auto& serial : summary.serials) {
-        text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.station) +
-                "  " + shown_text(serial.last) + "\n";
+    if (!summary.serials.empty()) {
+        text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
+        for (const auto& serial : summary.serials) {
+            text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.station) +
+                    "  " + shown_text(serial.last) + "\n";
+        }
     }
-    return text;
+    return text + sets_text(summary.sets);
 }
 
 }  // namespace flash

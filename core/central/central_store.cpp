@@ -40,7 +40,8 @@ std::string first_schema() {
     }
     return std::string("CREATE TABLE dorvane_meta (key text PRIMARY KEY, value text NOT NULL);"
                        "INSERT INTO dorvane_meta VALUES ('application', '") +
-           APPLICATION + "'), ('schema_version', '1');" + "CREATE TABLE flash_runs (" + columns +
+           APPLICATION + "'), ('schema_version', '" + std::to_string(CentralStore::SCHEMA_VERSION) + "');" +
+           "CREATE TABLE flash_runs (" + columns +
            ", received_at timestamptz NOT NULL DEFAULT now());"
            "CREATE INDEX flash_runs_started ON flash_runs (started_at);"
            "CREATE INDEX flash_runs_mac ON flash_runs (mac, outcome);"
@@ -51,6 +52,16 @@ std::string first_schema() {
            "leased_at timestamptz, used_at timestamptz);"
            "CREATE INDEX device_values_free ON device_values (values_file, line) "
            "WHERE leased_to IS NULL AND used_at IS NULL;";
+}
+
+// A schema 1 database gains what the local record's schema 5 brought: what
+// a run wrote (update or provision), the set's digest, what it replaced.
+std::string second_schema() {
+    std::string sql;
+    for (const RecordColumn& column : RECORD_COLUMNS) {
+        if (column.since == 5) sql += std::string("ALTER TABLE flash_runs ADD COLUMN ") + column.name + " " + central_type(column.name) + ";";
+    }
+    return sql + "UPDATE dorvane_meta SET value = '2' WHERE key = 'schema_version';";
 }
 
 struct Result {
@@ -120,6 +131,8 @@ std::string CentralStore::prepare_schema() {
         } else if (std::atoi(own.value(0, 1).c_str()) > SCHEMA_VERSION) {
             why = shown_url_ + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
                   "); it is left as it is";
+        } else if (std::atoi(own.value(0, 1).c_str()) == 1 && !run(second_schema()).ok()) {
+            why = failure("cannot bring its schema up to date");
         }
     } else if (meta.value(0, 1) != "0") {
         why = shown_url_ + " holds tables of another program; it is left as it is";
@@ -336,6 +349,9 @@ CentralStore::Summary CentralStore::summary(const std::string& since, std::strin
           [&](const Result& s, int r) {
               summary.serials.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), s.value(r, 3)});
           });
+    query(std::string(PROVISIONED_SETS) + SINCE + PROVISIONED_SETS_GROUPS, [&](const Result& s, int r) {
+        summary.sets.push_back({s.value(r, 0), s.value(r, 1), s.value(r, 2), s.value(r, 3), number(s, r, 4)});
+    });
     return summary;
 }
 

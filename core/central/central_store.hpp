@@ -53,12 +53,14 @@ public:
     struct SerialOfMac {
         std::string mac, serial, station, last;
     };
+    using SetHeld = RecordQueries::SetHeld;
     struct Summary {
         long runs = 0;
         std::vector<DayImageStation> days;
         std::vector<CauseCount> causes;
         std::vector<RepeatedMac> repeated;
         std::vector<SerialOfMac> serials;
+        std::vector<SetHeld> sets;
     };
     Summary summary(const std::string& since, std::string& error);
     const std::string& shown_url() const { return shown_url_; }
@@ -78,7 +80,7 @@ public:
     // Rows leased and not used, given back.
     std::string release_values(const std::string& station, const std::vector<std::string>& serials);
 
-    static constexpr int SCHEMA_VERSION = 1;
+    static constexpr int SCHEMA_VERSION = 2;
 
 private:
     std::string prepare_schema();

@@ -50,10 +50,10 @@ std::string ends_inside(unsigned segment, unsigned count) {
 
 }  // namespace
 
-ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size) {
+ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size, std::uint64_t slot_capacity) {
     if (holds_partition_table(bytes)) return {ImageFault::whole_flash, {}, {}};
     if (file_size == 0) return {ImageFault::empty, {}, {}};
-    if (file_size > APP_SLOT_CAPACITY) return {ImageFault::too_large, {}, {}};
+    if (file_size > slot_capacity) return {ImageFault::too_large, {}, {}};
     if (bytes.empty() || byte_at(bytes, 0) != ESP_IMAGE_MAGIC) return {ImageFault::not_esp_image, {}, {}};
 
     const unsigned count = bytes.size() > 1 ? byte_at(bytes, 1) : 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/app_description.hpp"
+#include "device/flash_layout.hpp"
 #include "platform/digest.hpp"
 
 #include <cstdint>
@@ -34,8 +35,9 @@ struct ImageInspection {
 
 // Judges a file from its bytes: `bytes` is the whole file when it fits an
 // app slot, else at least its first WHOLE_FLASH_PROBE_BYTES; `file_size`
-// is the file's size.
-ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size);
+// is the file's size; `slot_capacity` the room an app slot has.
+ImageInspection inspect_image(std::string_view bytes, std::uint64_t file_size,
+                              std::uint64_t slot_capacity = APP_SLOT_CAPACITY);
 
 // Where an application image's own bytes end, as ESP-IDF's bootloader
 // counts them (esp_image_format.c): the header, the segments, the checksum

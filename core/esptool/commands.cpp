@@ -26,8 +26,13 @@ EsptoolArgs EsptoolCommand::args() const {
             EsptoolArgs args{"--port", port, "--baud", baud};
             if (stay_after) args.insert(args.end(), {"--after", "no-reset"});
             args.insert(args.end(), {"write_flash", "-z"});
+            if (erase_all) args.push_back("-e");
+            for (const auto& [option, value] : {std::pair{"--flash-mode", &flash_mode}, std::pair{"--flash-freq", &flash_freq},
+                                                std::pair{"--flash-size", &flash_size}}) {
+                if (!value->empty()) args.insert(args.end(), {option, *value});
+            }
             // Only the bootloader's header would take the size: these regions keep their bytes.
-            if (detect_flash_size) args.insert(args.end(), {"--flash-size", "detect"});
+            if (detect_flash_size && flash_size.empty()) args.insert(args.end(), {"--flash-size", "detect"});
             for (const WriteRegion& region : regions) args.insert(args.end(), {hex_text(region.address), region.file});
             return args;
         }

@@ -42,6 +42,11 @@ struct EsptoolCommand {
     // ("Auto-detected flash size: 4MB"), for runs whose first session did
     // not ask.
     bool detect_flash_size = false;
+    // write_regions of a whole flash set: esptool erases the whole flash
+    // first (-e), and writes these settings into the bootloader's header
+    // (empty: as the header has them).
+    bool erase_all = false;
+    std::string flash_mode, flash_freq, flash_size;
 
     // The argument list, without the executable.
     EsptoolArgs args() const;

@@ -277,6 +277,21 @@ FailureExplanation refusal(StopReason reason) {
             return {"The controller's flash is too small for this firmware in both slots. Nothing was written.\n"
                     "Ask for the firmware for this controller.",
                     {}};
+        case StopReason::set_refused:
+            return {"The set is not the product's whole flash as this tool can write it. Nothing was written.\n"
+                    "Build it again (idf.py build) and give the build folder, its flasher_args.json, or the "
+                    "image esptool merge-bin makes of it.",
+                    {}};
+        case StopReason::set_signed_bootloader:
+            return {"A signed bootloader turns secure boot on at its first start, for good; this tool does not "
+                    "provision secure products yet. Nothing was written.\nProvision them with the product's own "
+                    "secured process, or give a set built without secure boot.",
+                    {}};
+        case StopReason::device_secured_for_set:
+            return {"A controller with secure boot or flash encryption on starts only a bootloader made for it; "
+                    "a plain one would leave it unable to start. Nothing was erased or written.\nGive it an app "
+                    "update (the application .bin, signed where secure boot is on) instead of the whole set.",
+                    {}};
         default:
             return {};
     }

@@ -53,20 +53,33 @@ std::string name_at(const std::vector<WriteRegion>& regions, std::uint32_t addre
 }  // namespace
 
 void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                                       const FoundDevice& found, const DeviceRegion* device_region) {
+                                       const FoundDevice& found, const DeviceRegion* device_region, const SessionSet* set) {
     FoundDevice device = found;  // what the checks learn of it
-    std::vector<std::string> names{"otadata", "app0", "app1"};
-    if (device_region) names.insert(names.begin() + 1, device_region->name);
-    write_plan_lines(cfg, fw_path,
-                     "🚄 Plan: one esptool session; esptool checks the hash of " + names_of(names) +
-                         " after writing each");
-    check_before_erase(cfg, fw_path, image, device);
+    if (set) {
+        set->prepare(device);
+    } else {
+        std::vector<std::string> names{"otadata", "app0", "app1"};
+        if (device_region) names.insert(names.begin() + 1, device_region->name);
+        write_plan_lines(cfg, fw_path,
+                         "🚄 Plan: one esptool session; esptool checks the hash of " + names_of(names) +
+                             " after writing each");
+        check_before_erase(cfg, fw_path, image, device);
+    }
     const bool boot_check = configured_boot_check(cfg);
-    const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
-    if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
-    std::vector<WriteRegion> regions = plan_regions(blank.path(), fw_path);
+    std::optional<PrivateFile> blank;  // a set brings its own otadata
+    if (!set) {
+        blank.emplace("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
+        if (blank->path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank->error() + ".");
+    }
+    std::vector<WriteRegion> regions = set ? set->regions : plan_regions(blank->path(), fw_path);
     // Made once the layout is known, before anything is erased or written.
-    if (device_region) regions.insert(regions.begin() + 1, device_region->make(device));
+    if (device_region && set) {
+        const WriteRegion data = device_region->make(device);
+        regions.insert(std::find_if(regions.begin(), regions.end(), [&](const WriteRegion& r) { return r.address > data.address; }),
+                       data);
+    } else if (device_region) {
+        regions.insert(regions.begin() + 1, device_region->make(device));
+    }
     if (const auto sink = current_output_sink()) {
         std::vector<OutputSink::NamedRegion> named;
         for (const WriteRegion& region : regions) named.push_back({region.address, region.name});
@@ -78,7 +91,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     stop_if_interrupted();  // a signal may have cut the bus's wait short
     ensure_image_unchanged(fw_path, image);
     // esptool's own erase-all would take the bootloader and the partition table.
-    if (configured_full_erase(cfg)) erase_flash_keeping_boot(baud_list_of(cfg), device);
+    if (configured_full_erase(cfg) && !set) erase_flash_keeping_boot(baud_list_of(cfg), device);
     // A region whose bytes esptool found wrong at two rates in a row is no
     // matter of the rate.
     std::optional<std::uint32_t> mismatched, mismatched_before;
@@ -89,6 +102,13 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
             EsptoolCommand command = write_regions_command(device.port, b, regions);
             command.stay_after = boot_check;
             command.detect_flash_size = !device.flash_size_asked && !device.info.flash_mb;
+            if (set) {
+                // The set puts the bootloader and the table back.
+                command.erase_all = configured_full_erase(cfg);
+                command.flash_mode = set->flash_mode;
+                command.flash_freq = set->flash_freq;
+                command.flash_size = set->flash_size;
+            }
             return command;
         },
         BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms},
@@ -103,7 +123,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     if (!written) die(StopReason::step_failed, "Flashing failed on all baud rates.");
     if (!device.info.flash_mb) {
         device.info.flash_mb = written->facts.device.flash_mb;
-        if (device.info.flash_mb) current_run_record().note_device(device.port, device.info, fw_path, image);
+        if (device.info.flash_mb) current_run_record().note_device(device.port, device.info, set ? set->source : fw_path, image);
     }
     // Status 0 is not enough: each region's bytes count only once esptool
     // has compared their hash with the flash.
@@ -115,7 +135,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     }
     ensure_image_unchanged(fw_path, image);
     current_run_record().note_slots_verified();
-    if (boot_check) check_start_after_verify(device, image);
+    if (boot_check) check_start_after_verify(device, image, set ? set->app0_offset : 0x10000);
     write_success_lines();
 }
 

@@ -26,7 +26,22 @@ struct DeviceRegion {
     std::function<WriteRegion(const FoundDevice&)> make;
 };
 
+// A provisioning: the product's whole flash set in place of the app
+// update's three regions. `prepare` writes the run's first lines and makes
+// every check before anything is erased or written (the device's table
+// becomes the set's); then `regions` are written in one session with the
+// set's flash settings, after esptool's erase of the whole flash where the
+// configuration asks for it. `fw_path` and `image` are then the set's app.
+struct SessionSet {
+    std::function<void(FoundDevice&)> prepare;
+    std::vector<WriteRegion> regions;  // in address order; the device data's goes in by its address
+    std::string flash_mode, flash_freq, flash_size;
+    std::uint32_t app0_offset = 0x10000;
+    std::string source;  // the set's own file, for the record
+};
+
 void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
-                                       const FoundDevice& device, const DeviceRegion* device_region = nullptr);
+                                       const FoundDevice& device, const DeviceRegion* device_region = nullptr,
+                                       const SessionSet* set = nullptr);
 
 }  // namespace flash

@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 // that for a crash or a second banner, whenever app_main came.
 constexpr auto REACH_MAIN = std::chrono::seconds(8);
 constexpr auto SETTLE = std::chrono::seconds(2);
-constexpr std::uint32_t APP0 = 0x10000;
 
 StopReason reason_of(LayoutFault fault) {
     switch (fault) {
@@ -70,7 +69,7 @@ std::vector<Partition> check_layout_before_erase(const FoundDevice& device, cons
     return check.partitions;
 }
 
-void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image) {
+void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image, std::uint32_t app0_offset) {
     write_item("🚀 Checking that it starts (reset, 115200 baud) ...");
     const AppDescription expected = image.description.value_or(AppDescription{});
     const std::string identity = usb_identity(port_info_of(device.port));
@@ -79,7 +78,7 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
     const SerialWatch watch = watch_serial_port(
         device.port, REACH_MAIN + SETTLE,
         [&](std::string_view bytes) {
-            const StartJudgement now = judge_start_log(bytes, expected, APP0, false);
+            const StartJudgement now = judge_start_log(bytes, expected, app0_offset, false);
             if (now.verdict != StartVerdict::unconfirmed) return true;  // decided against it
             if (!main_seen && now.reached_main) main_seen = Clock::now();
             if (!main_seen) return Clock::now() - began >= REACH_MAIN;
@@ -99,7 +98,7 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
                    watch.error + ").");
         return;
     }
-    const StartJudgement judgement = judge_start_log(watch.bytes, expected, APP0, true);
+    const StartJudgement judgement = judge_start_log(watch.bytes, expected, app0_offset, true);
     record.note_start_verdict(judgement.verdict == StartVerdict::started       ? "started"
                               : judgement.verdict == StartVerdict::unconfirmed ? "unconfirmed"
                               : judgement.verdict == StartVerdict::other_app   ? "another firmware"

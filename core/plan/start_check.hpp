@@ -17,8 +17,9 @@ std::vector<Partition> check_layout_before_erase(const FoundDevice& device, cons
                                                         const std::string& file)>& read_flash_to);
 
 // After the last verify (which left the chip waiting): resets the controller
-// into its app and watches what it prints. Started, or unconfirmed: says so
-// and returns; did not start, restarts, another app: the fatal stop.
-void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image);
+// into its app (in app0, at `app0_offset`) and watches what it prints.
+// Started, or unconfirmed: says so and returns; did not start, restarts,
+// another app: the fatal stop.
+void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image, std::uint32_t app0_offset = 0x10000);
 
 }  // namespace flash

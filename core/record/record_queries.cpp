@@ -78,6 +78,8 @@ RecordQueries::Summary RecordQueries::summary(const std::string& since, std::str
     query("SELECT mac, serial, max(started_at) FROM flash_runs" + std::string(WHERE_SINCE) +
               " AND outcome = 'flashed' AND serial IS NOT NULL GROUP BY mac, serial ORDER BY 1, 3",
           [&](const Statement& s) { summary.serials.push_back({s.text(0), s.text(1), s.text(2)}); });
+    query(std::string(PROVISIONED_SETS) + WHERE_SINCE + PROVISIONED_SETS_GROUPS,
+          [&](const Statement& s) { summary.sets.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.number(4)}); });
     return summary;
 }
 

@@ -50,6 +50,33 @@ std::string causes_text(const std::vector<RecordQueries::CauseCount>& causes, co
     return text;
 }
 
+std::string sets_text(const std::vector<RecordQueries::SetHeld>& sets) {
+    if (sets.empty()) return {};
+    std::vector<std::string> lines;
+    std::string set, held;
+    long flashed = 0;
+    const auto close = [&] {
+        if (!held.empty()) lines.back() += std::to_string(flashed) + " controllers (" + held + ")\n";
+        held.clear();
+        flashed = 0;
+    };
+    for (const auto& row : sets) {
+        if (lines.empty() || row.set_sha256 != set) {
+            close();
+            set = row.set_sha256;
+            const std::string label = row.project.empty() ? std::string() : "  " + shown_text(row.project + " " + row.version);
+            lines.push_back("  sha256 " + shown_text(set.substr(0, 12)) + label + ": ");
+        }
+        held += (held.empty() ? "" : ", ") + (row.held_before.empty() ? std::string("(not read)") : shown_text(row.held_before)) +
+                " " + std::to_string(row.flashed);
+        flashed += row.flashed;
+    }
+    close();
+    std::string text = "\nFlash sets provisioned: " + std::to_string(lines.size()) + "\n";
+    for (const std::string& line : lines) text += line;
+    return text;
+}
+
 std::string report_text(const std::string& record_path, const std::string& since, const RecordQueries::Summary& summary) {
     std::string text = "Record: " + shown_text(record_path) + "\n";
     text += (since.empty() ? std::string("All runs") : "Runs since " + shown_text(since)) + ": " + std::to_string(summary.runs) + "\n";
@@ -72,12 +99,13 @@ std::string report_text(const std::string& record_path, const std::string& since
         }
     }
     // Only where per-device data was written.
-    if (summary.serials.empty()) return text;
-    text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
-    for (const auto& serial : summary.serials) {
-        text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.last) + "\n";
+    if (!summary.serials.empty()) {
+        text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
+        for (const auto& serial : summary.serials) {
+            text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.last) + "\n";
+        }
     }
-    return text;
+    return text + sets_text(summary.sets);
 }
 
 std::string csv_text(const std::vector<RecordRow>& rows) {

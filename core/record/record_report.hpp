@@ -18,6 +18,10 @@ std::string report_text(const std::string& record_path, const std::string& since
 // failures, then refusals, by cause.
 std::string image_label(const std::string& project, const std::string& version, const std::string& image_path,
                         const std::string& image_sha256);
+// "Flash sets provisioned: …", each set with its controllers by what they
+// held; nothing when no set was provisioned.
+std::string sets_text(const std::vector<RecordQueries::SetHeld>& sets);
+
 std::string causes_text(const std::vector<RecordQueries::CauseCount>& causes, const std::string& day,
                         const std::string& image_sha256);
 

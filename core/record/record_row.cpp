@@ -12,7 +12,7 @@
 
 namespace flash {
 
-const std::array<RecordColumn, 33> RECORD_COLUMNS{{
+const std::array<RecordColumn, 36> RECORD_COLUMNS{{
     {"started_at", "TEXT NOT NULL", &RecordRow::started_at},
     {"ended_at", "TEXT NOT NULL", &RecordRow::ended_at},
     {"duration_s", "REAL", &RecordRow::duration_s},
@@ -46,6 +46,9 @@ const std::array<RecordColumn, 33> RECORD_COLUMNS{{
     {"values_file", "TEXT", &RecordRow::values_file, 3},
     {"values_line", "INTEGER", &RecordRow::values_line, 3},
     {"nvs_sha256", "TEXT", &RecordRow::nvs_sha256, 3},
+    {"plan", "TEXT", &RecordRow::plan, 5},
+    {"set_sha256", "TEXT", &RecordRow::set_sha256, 5},
+    {"held_before", "TEXT", &RecordRow::held_before, 5},
 }};
 
 std::string record_column_list(bool numbered) {
@@ -80,6 +83,9 @@ bool is_refusal(StopReason reason) {
         case StopReason::device_secured:
         case StopReason::device_no_data_partition:
         case StopReason::device_values_used_up:
+        case StopReason::device_secured_for_set:
+        case StopReason::set_refused:
+        case StopReason::set_signed_bootloader:
             return true;
         default:
             return false;
@@ -167,6 +173,9 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     row.values_file = place.device_data.values_file;
     row.values_line = place.device_data.values_line;
     row.nvs_sha256 = place.device_data.nvs_sha256;
+    row.plan = place.provision.set_sha256.empty() ? "update" : "provision";
+    row.set_sha256 = place.provision.set_sha256;
+    row.held_before = place.provision.held_before;
     return row;
 }
 

@@ -26,6 +26,10 @@ struct RecordRow {
     // values file's row it used (its key column's value, the file, the line)
     // and the SHA-256 of the NVS image written.
     std::string run_id, serial, values_file, values_line, nvs_sha256;
+    // What was written: "update" (the app into both slots) or "provision"
+    // (a whole flash set), the set's SHA-256 over its files in offset order,
+    // and what the controller held before ("blank", "single-app layout", …).
+    std::string plan, set_sha256, held_before;
 
     bool operator==(const RecordRow&) const = default;
 };
@@ -38,7 +42,7 @@ struct RecordColumn {
     std::string RecordRow::*field;
     int since = 1;
 };
-extern const std::array<RecordColumn, 33> RECORD_COLUMNS;
+extern const std::array<RecordColumn, 36> RECORD_COLUMNS;
 // "started_at, ended_at, …", or with `numbered` "?1, ?2, …", for SQL.
 std::string record_column_list(bool numbered);
 
@@ -52,6 +56,10 @@ struct RecordPlace {
     struct DeviceData {
         std::string serial, values_file, values_line, nvs_sha256;
     } device_data{};
+    // A whole flash set's run: its digest, and what the controller held.
+    struct Provision {
+        std::string set_sha256, held_before;
+    } provision{};
 };
 
 // The row for a run that reached a device; none (nullopt) for a run whose

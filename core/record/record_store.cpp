@@ -73,7 +73,8 @@ constexpr const char* OUTBOX =
     "fields TEXT NOT NULL, leased_at TEXT NOT NULL);";
 
 const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2),
-                                                              columns_of_version(3) + CLAIMS_TABLE, OUTBOX};
+                                                              columns_of_version(3) + CLAIMS_TABLE, OUTBOX,
+                                                              columns_of_version(5)};
 
 
 struct Identity {

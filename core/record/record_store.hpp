@@ -80,7 +80,7 @@ public:
     std::vector<std::string> drop_leases(const std::vector<std::string>& serials, std::string& error);
 
     // The schema this version of the tool writes.
-    static constexpr int SCHEMA_VERSION = 4;
+    static constexpr int SCHEMA_VERSION = 5;
 
 private:
     std::string prepare_schema();

@@ -72,6 +72,12 @@ const char* stop_reason_name(StopReason reason) {
             return "verify_failed";
         case StopReason::output_closed:
             return "output_closed";
+        case StopReason::set_refused:
+            return "set_refused";
+        case StopReason::set_signed_bootloader:
+            return "set_signed_bootloader";
+        case StopReason::device_secured_for_set:
+            return "device_secured_for_set";
     }
     return "unspecified";
 }

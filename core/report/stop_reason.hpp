@@ -39,6 +39,9 @@ enum class StopReason {
     step_failed,               // an erase or a write failed at every rate
     verify_failed,             // a slot does not hold the image
     output_closed,             // standard output refused our progress
+    set_refused,               // a flash set that cannot be written whole as it is
+    set_signed_bootloader,     // a flash set whose bootloader is signed (a secure product)
+    device_secured_for_set,    // secure boot or flash encryption on: its bootloader cannot be replaced
 };
 
 // The reason's name as the code spells it ("verify_failed"), for records.

@@ -8,6 +8,7 @@
 #include "temp_dir.hpp"
 
 #include "image_builder.hpp"
+#include "platform/digest.hpp"
 #include "platform/utc_time.hpp"
 #include "record/record_store.hpp"
 
@@ -327,6 +328,33 @@ private slots:
         QTest::mouseClick(w->select_device_data, Qt::LeftButton);
         QCOMPARE(w->device_data_label->text(), QStringLiteral("Device data: nvs from ") + template_csv);
         QVERIFY(w->start_stop->isEnabled());
+    }
+
+    // A build folder dropped on the window is the product's whole flash set:
+    // the header names it by its files and their digest.
+    void a_dropped_build_folder_is_a_whole_flash_set() {
+        auto none = options();
+        none.image = (root->path() / "missing.bin").string();
+        auto w = std::make_unique<LineWindow>(none, LineWindow::Hooks{});
+        w->show();
+        const std::filesystem::path build = std::filesystem::path(TEST_FIXTURES) / "flash-sets" / "esp32";
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(build.string()))});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &enter);
+        QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &dropped);
+        std::string files;
+        for (const char* file : {"bootloader/bootloader.bin", "partition_table/partition-table.bin", "ota_data_initial.bin",
+                                 "dorvane-x.bin"}) {
+            files += flash::test::read_file(build / file);
+        }
+        QVERIFY2(!w->refusal->isVisible(), qPrintable(w->refusal->text()));
+        QCOMPARE(w->image_label->text(),
+                 QStringLiteral("esp32 — dorvane-x 2.4.1 — flash set of 4 files for ESP32 — SHA-256 ") +
+                     QString::fromStdString(flash::hex_digits(flash::sha256(files)).substr(0, 12)));
+        QVERIFY(w->start_stop->isEnabled());
+        QVERIFY(!w->refusal->isVisible());
     }
 
     void an_image_is_chosen_while_the_station_is_stopped() {
