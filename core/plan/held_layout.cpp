@@ -77,7 +77,7 @@ HeldLayout read_held_layout(const std::vector<std::string>& baud_list, FoundDevi
         if (cause) die(StopReason::layout_read_failed, "Reading the controller's layout failed: " + std::string(cause->reason) + ".");
         die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
     }
-    if (size_unknown) device.info.flash_mb = parse_probe_output(answer->lines).flash_mb;
+    if (size_unknown) device.info.flash_mb = answer->facts.device.flash_mb;
     std::ifstream in(file.path(), std::ios::binary);
     const std::string flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return describe_held_layout(flash, read, set_table);

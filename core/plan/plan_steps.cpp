@@ -67,7 +67,7 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
                 return cause != nullptr && no_rate_mends(*cause);
             });
         if (read) {
-            if (size_unknown) device.info.flash_mb = parse_probe_output(read->lines).flash_mb;
+            if (size_unknown) device.info.flash_mb = read->facts.device.flash_mb;
             return;
         }
         // Named by what esptool said, where it said something known.
