@@ -184,14 +184,16 @@ TEST_F(CentralRecord, ARoleThatMayNotInsertAndAWrongPasswordAreSaidAndTheRowsWai
 TEST_F(CentralRecord, ANewerOrForeignDatabaseIsLeftAsItIs) {
     ASSERT_EQ(server.sql("CREATE DATABASE newer"), "");
     ASSERT_EQ(server.sql("CREATE DATABASE foreign_one"), "");
+    const std::string newer_version = std::to_string(CentralStore::SCHEMA_VERSION + 1);
     ASSERT_EQ(server.sql("CREATE TABLE dorvane_meta (key text PRIMARY KEY, value text NOT NULL); INSERT INTO dorvane_meta "
-                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '2')",
+                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '" + newer_version + "')",
                          "newer"),
               "");
     ASSERT_EQ(server.sql("CREATE TABLE invoices (id int)", "foreign_one"), "");
     const CentralStore newer(server.url("postgres", "", "newer"));
     EXPECT_EQ(newer.error(), server.url("postgres", "", "newer") +
-                                 " was written by a newer version of this tool (central schema 2); it is left as it is");
+                                 " was written by a newer version of this tool (central schema " +
+                                 newer_version + "); it is left as it is");
     const CentralStore foreign(server.url("postgres", "", "foreign_one"));
     EXPECT_EQ(foreign.error(), server.url("postgres", "", "foreign_one") +
                                    " holds tables of another program; it is left as it is");
@@ -241,7 +243,7 @@ TEST_F(CentralRecord, TheLineSendsItsRunsUnderTheStationsName) {
 // station (never one row to two), taken through an outage, the unused ones
 // given back at the end.
 TEST_F(CentralRecord, SharedDeviceValuesAreNeverGivenTwiceAndLastThroughAnOutage) {
-    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\n");
+    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\nnote,data,string,\n");
     std::string values = "serial,note\n";
     for (int i = 1; i <= 30; ++i) values += "SN-" + std::to_string(100 + i) + ",row " + std::to_string(i) + "\n";
     write_file(cwd / "values.csv", values);
@@ -296,7 +298,7 @@ TEST_F(CentralRecord, SharedDeviceValuesAreNeverGivenTwiceAndLastThroughAnOutage
     }
     for (int run = 0; run < 3; ++run) {
         std::string error;
-        const auto index = local.claim_values_row(leased, lines, "values.csv", run_id(1, run), error);
+        const auto index = local.claim_values_row(leased, lines, "values.csv", run_id(1, run), "24:0a:c4:00:00:0" + std::to_string(run), /*leased=*/true, error);
         ASSERT_TRUE(index.has_value()) << error;
         EXPECT_EQ(*index, static_cast<std::size_t>(run));
         EXPECT_EQ(local.settle_claim(leased[*index], run_id(1, run), /*written=*/true), "");

@@ -404,7 +404,7 @@ TEST_F(LineProgram, ASecuredControllerIsWrittenOnlyWithWhatItCanStart) {
         std::istringstream out(result.out);
         std::string outcome;
         for (std::string line; std::getline(out, line);) {
-            const std::string port = "/dev/ttyUSB0: ";  // the live line
+            const std::string port = "/dev/ttyUSB0 (MAC 24:0a:c4:12:34:56): ";  // the outcome, with its controller
             if (line.starts_with(port + "✅") || line.starts_with(port + "❌")) outcome = line.substr(port.size());
         }
         EXPECT_TRUE(outcome.starts_with(c.outcome)) << result.out;

@@ -327,7 +327,7 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
         r.secure_download_mode = "off";
         ASSERT_EQ(store.add(r), "");
     }
-    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"4"}}));
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{std::to_string(RecordStore::SCHEMA_VERSION)}}));
     // Schema 3 brought the claims of device values rows.
     EXPECT_EQ(query(file, "SELECT count(*) FROM device_value_claims"), (Rows{{"0"}}));
     EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),
