@@ -55,9 +55,11 @@ std::string first_schema() {
 
 // Schema 2: a lease held by a station's local record (its name alone is no
 // proof: a new PC, a new log folder, two stations named alike), renewed at
-// `leased_at` and free once that is too old; the MAC a row was used for.
+// `leased_at` and free from `lease_expires` on (its holder's own expiry,
+// whatever another station's is); the MAC a row was used for.
 constexpr const char* LEASES_BY_HOLDER =
-    "ALTER TABLE device_values ADD COLUMN lease_holder text, ADD COLUMN used_mac text;"
+    "ALTER TABLE device_values ADD COLUMN lease_holder text, ADD COLUMN lease_expires timestamptz, "
+    "ADD COLUMN used_mac text;"
     "UPDATE device_values d SET used_mac = r.mac FROM flash_runs r "
     "WHERE r.serial = d.serial AND d.used_at IS NOT NULL AND r.mac IS NOT NULL;"
     "DROP INDEX device_values_free;"
@@ -275,9 +277,10 @@ std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_f
     // station has leased since this statement began is passed over.
     const Result result(PQexecParams(
         conn_,
-        "UPDATE device_values SET leased_to = $2, lease_holder = $4, leased_at = now() WHERE serial IN (SELECT serial "
-        "FROM device_values WHERE values_file = $1 AND used_at IS NULL AND (leased_to IS NULL OR leased_at < now() - "
-        "make_interval(secs => $5::integer)) ORDER BY line LIMIT $3::integer FOR UPDATE SKIP LOCKED) "
+        "UPDATE device_values SET leased_to = $2, lease_holder = $4, leased_at = now(), "
+        "lease_expires = now() + make_interval(secs => $5::integer) WHERE serial IN (SELECT serial FROM device_values "
+        "WHERE values_file = $1 AND used_at IS NULL AND (leased_to IS NULL OR lease_expires IS NULL OR "
+        "lease_expires < now()) ORDER BY line LIMIT $3::integer FOR UPDATE SKIP LOCKED) "
         "RETURNING serial, values_file, line, fields::text",
         5, nullptr, parameters, nullptr, nullptr, 0));
     if (!result.ok()) {
@@ -291,18 +294,20 @@ std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_f
 }
 
 std::vector<std::string> CentralStore::renew_leases(const std::string& holder, const std::vector<std::string>& serials,
-                                                    std::string& error) {
+                                                    std::chrono::seconds expiry, std::string& error) {
     std::vector<std::string> held;
     if (!usable()) {
         error = error_;
         return held;
     }
-    const std::string list = text_array(serials);
-    const char* parameters[] = {holder.c_str(), list.c_str()};
+    const std::string list = text_array(serials), seconds = std::to_string(expiry.count());
+    const char* parameters[] = {holder.c_str(), list.c_str(), seconds.c_str()};
+    // Still its own even when expired, as long as no other station took it.
     const Result result(PQexecParams(conn_,
-                                     "UPDATE device_values SET leased_at = now() WHERE serial = ANY($2::text[]) AND "
+                                     "UPDATE device_values SET leased_at = now(), lease_expires = now() + "
+                                     "make_interval(secs => $3::integer) WHERE serial = ANY($2::text[]) AND "
                                      "lease_holder = $1 AND used_at IS NULL RETURNING serial",
-                                     2, nullptr, parameters, nullptr, nullptr, 0));
+                                     3, nullptr, parameters, nullptr, nullptr, 0));
     if (!result.ok()) {
         error = failure("cannot renew the leased device values");
         return held;
@@ -316,7 +321,7 @@ std::string CentralStore::release_values(const std::string& holder, const std::v
     const std::string list = text_array(serials);
     const char* parameters[] = {holder.c_str(), list.c_str()};
     const Result released(PQexecParams(conn_,
-                                       "UPDATE device_values SET leased_to = NULL, lease_holder = NULL, leased_at = NULL "
+                                       "UPDATE device_values SET leased_to = NULL, lease_holder = NULL, leased_at = NULL, lease_expires = NULL "
                                        "WHERE serial = ANY($2::text[]) AND lease_holder = $1 AND used_at IS NULL",
                                        2, nullptr, parameters, nullptr, nullptr, 0));
     if (!released.ok()) return failure("cannot give device values back");

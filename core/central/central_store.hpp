@@ -79,16 +79,16 @@ public:
     // Leases up to `count` free rows of `values_file` to `station` (as
     // `holder`, its local record's name), oldest line first, skipping rows
     // another station is leasing at this moment (FOR UPDATE SKIP LOCKED): no
-    // row is ever leased to two stations. A lease not renewed for `expiry`
-    // (by the database's clock) is free again: a station that died with its
-    // leases gives them back that way.
+    // row is ever leased to two stations. A lease lasts `expiry` (by the
+    // database's clock) unless its holder renews it; then it is free again,
+    // so that a station that died with its leases gives them back.
     std::vector<LeasedValues> lease_values(const std::string& values_file, const std::string& station,
                                            const std::string& holder, long count, std::chrono::seconds expiry,
                                            std::string& error);
-    // Those of `serials` still leased to `holder` and not used, renewed; the
-    // others are no longer its own.
+    // Those of `serials` still leased to `holder` and not used, renewed for
+    // `expiry` again; the others are no longer its own.
     std::vector<std::string> renew_leases(const std::string& holder, const std::vector<std::string>& serials,
-                                          std::string& error);
+                                          std::chrono::seconds expiry, std::string& error);
     // Rows leased and not used, given back in one statement.
     std::string release_values(const std::string& holder, const std::vector<std::string>& serials);
     // The row of `values_file` a controller of `mac` was written with, if any.

@@ -139,7 +139,7 @@ std::string OutboxSender::tend_leases(CentralStore& central, RecordStore& local,
         const std::vector<std::string> renewable = local.renewable_leases(error);
         if (!error.empty()) return {};
         if (!renewable.empty()) {
-            const std::vector<std::string> held = central.renew_leases(holder_, renewable, error);
+            const std::vector<std::string> held = central.renew_leases(holder_, renewable, settings_.lease_expiry, error);
             if (!error.empty()) return error;
             // Not kept here: renewed again next time, the central lease
             // outlasting every renewal missed.

@@ -86,11 +86,13 @@ std::vector<std::string> RecordStore::renewable_leases(std::string& error) const
         error = error_;
         return found;
     }
-    // Unclaimed, or claimed by a run whose row has not reached the central
-    // record yet: once it has, the row is used there (or the use refused).
+    // Unclaimed (given back too: a give-back cut short is taken up again
+    // while the central record still has them leased here), or claimed by a
+    // run whose row has not reached the central record yet: once it has, the
+    // row is used there (or the use refused).
     Statement select(db_, "SELECT l.serial FROM device_value_leases l LEFT JOIN device_value_claims c USING (serial) "
                           "LEFT JOIN flash_runs r ON r.run_id = c.run_id "
-                          "WHERE l.given_back = 0 AND (c.serial IS NULL OR r.central_sent_at IS NULL) ORDER BY l.values_line");
+                          "WHERE c.serial IS NULL OR r.central_sent_at IS NULL ORDER BY l.values_line");
     int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
     while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) found.push_back(select.text(0));
     if (step != SQLITE_DONE) error = failure(db_, path_);

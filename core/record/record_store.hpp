@@ -86,8 +86,8 @@ public:
     std::vector<LeasedValues> leases(const std::string& values_file, std::string& error) const;
     // The usable leases no run has claimed.
     std::vector<std::string> unclaimed_leases(std::string& error) const;
-    // The leases to renew: those no run claimed, and those whose run's row
-    // the central record does not have yet.
+    // The leases to renew: those no run claimed (given back or not), and
+    // those whose run's row the central record does not have yet.
     std::vector<std::string> renewable_leases(std::string& error) const;
     // The central record renewed this station's leases and named those still
     // its own (`held`): they are usable again for `usable_for` (given back
