@@ -256,13 +256,15 @@ TEST_F(LineDeviceData, AControllerFlashedAgainKeepsItsRowUnlessANewOneIsAsked) {
     EXPECT_EQ(written_at(port_of(1), "0x9000"), expected_image(newest[0][0], mac_of(1)));
 }
 
-// A template or values file the generator would not take is refused before
-// any port is probed, naming the row; device data needs the layout check.
+// A template or values file the generator or mass_mfg would not take, or
+// that would leave a key empty, is refused before any port is probed,
+// naming the row or the column; device data needs the layout check.
 TEST_F(LineDeviceData, BadFilesAreRefusedBeforeAnyControllerIsTouched) {
     plug(1, 1);
     struct Case {
         std::string values;
         std::string error;
+        std::string template_file = "template.csv";
     };
     const Case cases[] = {
         {"serial,calib\nSN-1,1\nSN-2,99999999999\n",
@@ -270,22 +272,27 @@ TEST_F(LineDeviceData, BadFilesAreRefusedBeforeAnyControllerIsTouched) {
          "99999999999 is out of the range of i32\n"},
         {"serial,calib\nSN-1,1\nSN-1,2\n", "dorvane-flash-line: values.csv: line 3: serial SN-1 stands in an earlier row too\n"},
         {"calib\n1\n", "dorvane-flash-line: values.csv: its header names no \"serial\" column\n"},
-        // Each column a key the template leaves empty, each such key a column, each row a value in each.
+        // Each column a key the template leaves empty, each such key a column,
+        // each row a value in each: else a controller would get "" for a key.
         {"serial\nSN-1\n",
-         "dorvane-flash-line: values.csv: its header has no \"calib\" column, which line 5 of template.csv leaves empty\n"},
-        {"serial,calib,nmae\nSN-1,1,x\n", "dorvane-flash-line: values.csv: its column \"nmae\" is no key of template.csv\n"},
+         "dorvane-flash-line: values.csv: its header has no \"name\" column, which line 4 of named.csv leaves empty\n",
+         "named.csv"},
+        {"serial,name,nmae\nSN-1,a,b\n", "dorvane-flash-line: values.csv: its column \"nmae\" is no key of named.csv\n",
+         "named.csv"},
         {"serial,calib,batch\nSN-1,1,3\n",
          "dorvane-flash-line: values.csv: its column \"batch\" would not be used: line 6 of template.csv gives batch its "
          "own value\n"},
-        {"serial,calib\nSN-1,1\nSN-2,\n", "dorvane-flash-line: values.csv: line 3 has no calib\n"},
-        {"serial,calib\nSN-1,1\nSN-2\n", "dorvane-flash-line: values.csv: line 3 has 1 value for 2 columns\n"},
-        {"serial,calib\nSN-1,1,2\n", "dorvane-flash-line: values.csv: line 2 has 3 values for 2 columns\n"},
-        {"serial,calib,calib\nSN-1,1,2\n", "dorvane-flash-line: values.csv: its header names \"calib\" twice\n"},
+        {"serial,name\nSN-1,a\nSN-2,\n", "dorvane-flash-line: values.csv: line 3 has no name\n", "named.csv"},
+        {"serial,name\nSN-1,a\nSN-2\n", "dorvane-flash-line: values.csv: line 3 has 1 value for 2 columns\n", "named.csv"},
+        {"serial,name\nSN-1,a,b\n", "dorvane-flash-line: values.csv: line 2 has 3 values for 2 columns\n", "named.csv"},
+        {"serial,name,name\nSN-1,a,b\n", "dorvane-flash-line: values.csv: its header names \"name\" twice\n",
+         "named.csv"},
     };
+    write_file(cwd / "named.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\nname,data,string,\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         write_file(cwd / "values.csv", c.values);
-        std::vector<std::string> options{"--once", "--device-data", "template.csv", "--device-values", "values.csv", "fw.bin"};
+        std::vector<std::string> options{"--once", "--device-data", c.template_file, "--device-values", "values.csv", "fw.bin"};
         if (c.values.starts_with("calib")) options.insert(options.end() - 1, {"--device-key", "serial"});
         const ChildResult result = line(options);
         EXPECT_EQ(result.status, 1);
