@@ -222,35 +222,8 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
         std::string error;
         flash::RecordStore record(record_path_, /*create=*/true);
         std::optional<std::size_t> index;
-        // A controller flashed again (rework, a retry after a failure) keeps
-        // the identity its label was printed with.
         if (!data_.options.new_values && !mac.empty()) {
-            for (const std::string& serial : record.claimed_by(mac, error)) {
-                const auto at = std::find(data_.serials.begin(), data_.serials.end(), serial);
-                if (at == data_.serials.end()) continue;  // a row of another values file
-                index = static_cast<std::size_t>(at - data_.serials.begin());
-                break;
-            }
-            if (!error.empty()) {
-                flash::die("Reading which row of the device values this controller had failed: " + flash::shown_text(error) +
-                           ". Nothing was written.");
-            }
-            // Flashed at another station: the central record knows it.
-            const char* central_url = shared ? std::getenv(CENTRAL_URL_VARIABLE) : nullptr;
-            if (!index && central_url != nullptr && *central_url != '\0') {
-                flash::CentralStore central(central_url);
-                const std::optional<flash::LeasedValues> had =
-                    central.usable() ? central.values_of_mac(shared_values_name(data_.options.values_path), mac, error)
-                                     : std::nullopt;
-                if (had) {
-                    central_row_ = row_of(*had);
-                    recorded_.serial = had->serial;
-                } else if (!central.usable() || !error.empty()) {
-                    flash::write_item("⚠️ The central record cannot say whether this controller had device values before (" +
-                                      flash::shown_text(central.usable() ? error : central.error()) +
-                                      "): it gets a new row.");
-                }
-            }
+            index = row_had_before(record, mac);
             again_ = index || central_row_;
         }
         if (!again_) {
@@ -295,6 +268,35 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
         flash::die("No private file for the device data: " + image_file_->error() + ". Nothing was written.");
     }
     return {name, partition->offset, image_file_->path()};
+}
+
+std::optional<std::size_t> DeviceDataRun::row_had_before(flash::RecordStore& record, const std::string& mac) {
+    // A controller flashed again (rework, a retry after a failure) keeps the
+    // identity its label was printed with.
+    std::string error;
+    for (const std::string& serial : record.claimed_by(mac, error)) {
+        const auto at = std::find(data_.serials.begin(), data_.serials.end(), serial);
+        if (at != data_.serials.end()) return static_cast<std::size_t>(at - data_.serials.begin());
+        // else a row of another values file
+    }
+    if (!error.empty()) {
+        flash::die("Reading which row of the device values this controller had failed: " + flash::shown_text(error) +
+                   ". Nothing was written.");
+    }
+    // Flashed at another station: the central record knows it.
+    const char* central_url = data_.options.leases_record.empty() ? nullptr : std::getenv(CENTRAL_URL_VARIABLE);
+    if (central_url == nullptr || *central_url == '\0') return std::nullopt;
+    flash::CentralStore central(central_url);
+    const std::optional<flash::LeasedValues> had =
+        central.usable() ? central.values_of_mac(shared_values_name(data_.options.values_path), mac, error) : std::nullopt;
+    if (had) {
+        central_row_ = row_of(*had);
+        recorded_.serial = had->serial;
+    } else if (!central.usable() || !error.empty()) {
+        flash::write_item("⚠️ The central record cannot say whether this controller had device values before (" +
+                          flash::shown_text(central.usable() ? error : central.error()) + "): it gets a new row.");
+    }
+    return std::nullopt;
 }
 
 std::string DeviceDataRun::settle(bool written) {

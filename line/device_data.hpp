@@ -7,6 +7,7 @@
 #include "plan/ports.hpp"
 #include "platform/private_file.hpp"
 #include "record/record_row.hpp"
+#include "record/record_store.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -87,6 +88,10 @@ public:
     const std::string& given_back() const { return given_back_; }
 
 private:
+    // The row this controller's MAC holds, here or (its row then kept in
+    // `central_row_`) in the central record; none when it has none.
+    std::optional<std::size_t> row_had_before(flash::RecordStore& record, const std::string& mac);
+
     const DeviceData& data_;
     std::string record_path_, run_id_;
     std::optional<flash::PrivateFile> image_file_;

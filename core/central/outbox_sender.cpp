@@ -99,7 +99,12 @@ void OutboxSender::run() {
         if (!waiting.empty()) {
             std::vector<RecordRow> rows;
             for (const auto& w : waiting) rows.push_back(w.row);
+            // Without it every shared row sent would look used without its lease.
             if (holder_.empty()) holder_ = local.lease_holder(error);
+            if (!error.empty()) {
+                if (!wait(settings_.poll)) return;
+                continue;
+            }
             std::vector<std::string> not_leased;
             if (const std::string why = central->insert(settings_.station, rows, holder_, &not_leased); !why.empty()) {
                 if (!outage(why, local)) return;
@@ -153,6 +158,7 @@ std::string OutboxSender::tend_leases(CentralStore& central, RecordStore& local,
                                                                   settings_.lease - unclaimed, settings_.lease_expiry, error);
     if (!error.empty()) return error;
     none_left = leased.empty();
+    if (none_left) return {};
     // Leased centrally, kept here; a lost answer leaves them leased to this
     // station, never to another, until their lease expires.
     if (const std::string why = local.add_leases(leased, usable_for); !why.empty()) {
