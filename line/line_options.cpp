@@ -83,6 +83,8 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Renewed every tenth of it: no shorter than a few of the sender's pauses.
+constexpr long MIN_LEASE_EXPIRY = 60;
 constexpr long MAX_LEASE_EXPIRY = 7 * 24 * 3600;
 
 ParsedOptions usage_error(std::string message) { return {std::nullopt, std::move(message), false, false}; }
@@ -231,8 +233,10 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 long seconds = 0;
                 const std::string_view text(optarg);
                 const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-                if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > MAX_LEASE_EXPIRY) {
-                    return usage_error("--lease-expiry takes a number of seconds from 1 to " +
+                if (ec != std::errc() || end != text.data() + text.size() || seconds < MIN_LEASE_EXPIRY ||
+                    seconds > MAX_LEASE_EXPIRY) {
+                    return usage_error("--lease-expiry takes a number of seconds from " + std::to_string(MIN_LEASE_EXPIRY) +
+                                       " to " +
                                        std::to_string(MAX_LEASE_EXPIRY) + ", not \"" + std::string(optarg) + "\"");
                 }
                 options.lease_expiry = seconds;

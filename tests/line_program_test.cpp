@@ -449,8 +449,8 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
         {{"-j", "65"}, 2, "dorvane-flash-line: --jobs takes a number from 1 to 64, not \"65\"\n"},
         {{"--log-dir="}, 2, "dorvane-flash-line: --log-dir needs a folder\n"},
         {{"-x"}, 2, "dorvane-flash-line: unknown option -x\n"},
-        {{"--lease-expiry", "0"}, 2, "dorvane-flash-line: --lease-expiry takes a number of seconds from 1 to 604800, not \"0\"\n"},
-        {{"--lease-expiry=1h"}, 2, "dorvane-flash-line: --lease-expiry takes a number of seconds from 1 to 604800, not \"1h\"\n"},
+        {{"--lease-expiry", "59"}, 2, "dorvane-flash-line: --lease-expiry takes a number of seconds from 60 to 604800, not \"59\"\n"},
+        {{"--lease-expiry=1h"}, 2, "dorvane-flash-line: --lease-expiry takes a number of seconds from 60 to 604800, not \"1h\"\n"},
         {{"--lease-expiry"}, 2, "dorvane-flash-line: --lease-expiry needs a number of seconds\n"},
         {{"--new-values", "--device-data", "t.csv"}, 2, "dorvane-flash-line: --new-values goes with --device-values\n"},
     };

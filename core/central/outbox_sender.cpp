@@ -88,7 +88,12 @@ void OutboxSender::run() {
                 tell_("Central record reachable again: " + std::to_string(sent_since_outage) + " waiting runs sent");
                 said.clear();
             }
-            if (!wait(settings_.poll)) return;
+            // Never past a renewal: a lease the station cannot renew in time is one its runs stop taking.
+            const auto until_renewal = std::chrono::duration_cast<std::chrono::milliseconds>(
+                renewed_ + renew_every(settings_) - std::chrono::steady_clock::now());
+            const auto pause_here = settings_.lease > 0 ? std::clamp(until_renewal, std::chrono::milliseconds(1), settings_.poll)
+                                                        : settings_.poll;
+            if (!wait(pause_here)) return;
             continue;
         }
         if (!central) central = std::make_unique<CentralStore>(settings_.url);
