@@ -162,7 +162,9 @@ TEST_F(LineDeviceData, ARowIsGivenBackOnlyWhenNothingWasWrittenWithIt) {
         line({"--once", "--device-data", "template.csv", "--device-values", "values.csv", "fw.bin"});
     EXPECT_EQ(result.status, 1);
     // The row stays with the controller: its serial beside the outcome.
-    EXPECT_NE(result.out.find(port_of(1) + " (MAC " + mac_of(1) + ", serial SN-1001): ❌ Verify failed for nvs."),
+    const Rows kept = query(record(), "SELECT serial FROM device_value_claims WHERE mac = '" + mac_of(1) + "'");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(result.out.find(port_of(1) + " (MAC " + mac_of(1) + ", serial " + kept[0][0] + "): ❌ Verify failed for nvs."),
               std::string::npos)
         << result.out;
 
