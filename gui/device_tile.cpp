@@ -36,17 +36,18 @@ DeviceTile::DeviceTile(std::function<void(const QString&)> open_log, QWidget* pa
     bold.setBold(true);
     port_->setFont(bold);
     mac_ = new QLabel(this);
+    serial_ = new QLabel(this);
     step_ = new QLabel(this);
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
     time_ = new QLabel(this);
     result_ = new QLabel(this);
-    for (QWidget* widget : std::initializer_list<QWidget*>{port_, mac_, step_, progress_, time_, result_}) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{port_, mac_, serial_, step_, progress_, time_, result_}) {
         layout->addWidget(widget);
     }
     // Ports, MACs and causes come from outside: shown as they are, never as markup.
-    for (QLabel* label : {port_, mac_, step_, time_, result_}) label->setTextFormat(Qt::PlainText);
+    for (QLabel* label : {port_, mac_, serial_, step_, time_, result_}) label->setTextFormat(Qt::PlainText);
     paint(NEUTRAL);
 }
 
@@ -65,6 +66,10 @@ void DeviceTile::show_view(const DeviceView& view) {
     cause_.clear();
     port_->setText(from(view.port));
     mac_->setText(view.mac.empty() ? QString() : QStringLiteral("MAC ") + from(view.mac));
+    serial_->setText(view.serial.empty() ? QString()
+                                         : QStringLiteral("Serial ") + from(view.serial) +
+                                               (view.serial_again ? QStringLiteral(" again") : QString()));
+    serial_->setVisible(!view.serial.empty());
     const bool going = !view.finished();
     step_->setText(going && !view.step.empty() ? from(view.step) + QStringLiteral(" @ ") + from(view.baud)
                                                : going ? QStringLiteral("waiting") : QString());
@@ -111,7 +116,7 @@ void DeviceTile::tick() {
 
 QString DeviceTile::text() const {
     QStringList lines;
-    for (const QLabel* label : {port_, mac_, step_}) {
+    for (const QLabel* label : {port_, mac_, serial_, step_}) {
         if (!label->text().isEmpty()) lines << label->text();
     }
     // The whole cause, not as much of it as fits.

@@ -11,7 +11,8 @@ class QProgressBar;
 
 namespace flash_gui {
 
-// One controller's run in the production line's window: its port, MAC, step
+// One controller's run in the production line's window: its port, MAC, the
+// serial of its device values (for its label), step
 // and rate, esptool's percentage and the elapsed time; at the end green with
 // "Flashed" (and "Started" after the start check) or red with the cause.
 // Double-click or Enter opens its log.
@@ -42,6 +43,7 @@ private:
     QString colour_;
     QLabel* port_ = nullptr;
     QLabel* mac_ = nullptr;
+    QLabel* serial_ = nullptr;
     QLabel* step_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* time_ = nullptr;

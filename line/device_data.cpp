@@ -5,9 +5,12 @@
 #include "platform/digest.hpp"
 #include "record/record_store.hpp"
 #include "report/fatal_stop.hpp"
+#include "report/output_sink.hpp"
 #include "report/shown_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <iterator>
@@ -39,6 +42,19 @@ std::string nvs_error(const flash::NvsImage& image, const flash::CsvRow* row, co
                  " (" + data.values->key_column + " " + flash::shown_text(row->field(data.values->key_column).value_or("")) + ")";
     }
     return where + ": " + flash::shown_text(image.error);
+}
+
+// A row of the shared values as a values file's row.
+flash::CsvRow row_of(const flash::LeasedValues& lease) {
+    flash::CsvRow row;
+    row.line = lease.line;
+    const nlohmann::json fields = nlohmann::json::parse(lease.fields_json, nullptr, false);
+    if (fields.is_object()) {
+        for (const auto& [column, value] : fields.items()) {
+            if (value.is_string()) row.fields[column] = value.get<std::string>();
+        }
+    }
+    return row;
 }
 
 }  // namespace
@@ -101,17 +117,9 @@ LoadedDeviceData load_device_data(const DeviceDataOptions& options, const std::s
         flash::DeviceValues values;
         values.key_column = options.key_column.empty() ? std::string("serial") : options.key_column;
         for (const flash::LeasedValues& lease : leases) {
-            flash::CsvRow row;
-            row.line = lease.line;
-            const nlohmann::json fields = nlohmann::json::parse(lease.fields_json, nullptr, false);
-            if (fields.is_object()) {
-                for (const auto& [column, value] : fields.items()) {
-                    if (value.is_string()) row.fields[column] = value.get<std::string>();
-                }
-            }
             data.serials.push_back(lease.serial);
             data.lines.push_back(lease.line);
-            values.rows.push_back(std::move(row));
+            values.rows.push_back(row_of(lease));
         }
         data.values = std::move(values);
     } else if (!options.values_path.empty()) {
@@ -121,6 +129,9 @@ LoadedDeviceData load_device_data(const DeviceDataOptions& options, const std::s
             return loaded;
         }
         flash::DeviceValues values = flash::read_device_values(*values_text, options.key_column);
+        if (values.error.empty()) {
+            values.error = flash::values_template_mismatch(values, data.template_rows, options.template_path);
+        }
         if (!values.error.empty()) {
             loaded.error = flash::shown_text(options.values_path) + ": " + flash::shown_text(values.error);
             return loaded;
@@ -206,23 +217,42 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
     }
     const flash::CsvRow* row = nullptr;
     if (data_.values) {
+        const std::string mac = device.info.mac.value_or("");
+        const bool shared = !data_.options.leases_record.empty();
         std::string error;
         flash::RecordStore record(record_path_, /*create=*/true);
-        const std::optional<std::size_t> index =
-            record.claim_values_row(data_.serials, data_.lines, data_.options.values_path, run_id_, error);
-        if (!error.empty()) {
-            flash::die("Claiming a row of the device values failed: " + flash::shown_text(error) + ". Nothing was written.");
+        std::optional<std::size_t> index;
+        if (!data_.options.new_values && !mac.empty()) {
+            index = row_had_before(record, mac);
+            again_ = index || central_row_;
         }
-        if (!index) {
-            flash::die(flash::StopReason::device_values_used_up,
-                       "Every row of " + flash::shown_text(data_.options.values_path) +
-                           " is taken: no device data is left for this controller. Nothing was written.");
+        if (!again_) {
+            index = record.claim_values_row(data_.serials, data_.lines, data_.options.values_path, run_id_, mac, shared,
+                                            error);
+            if (!error.empty()) {
+                flash::die("Claiming a row of the device values failed: " + flash::shown_text(error) + ". Nothing was written.");
+            }
+            if (!index) {
+                flash::die(flash::StopReason::device_values_used_up,
+                           "Every row of " + flash::shown_text(data_.options.values_path) +
+                               " is taken: no device data is left for this controller. Nothing was written.");
+            }
+            claimed_ = data_.serials[*index];
         }
-        row = &data_.values->rows[*index];
-        claimed_ = data_.serials[*index];
-        recorded_.serial = claimed_;
+        if (index) {
+            row = &data_.values->rows[*index];
+            recorded_.serial = data_.serials[*index];
+        } else {
+            row = &*central_row_;
+        }
         recorded_.values_file = data_.options.values_path;
         recorded_.values_line = std::to_string(row->line);
+        const std::string where = " (line " + recorded_.values_line + " of " + flash::shown_text(data_.options.values_path) + ")";
+        flash::write_item(again_ ? "🏷️ Device data: serial " + flash::shown_text(recorded_.serial) + " again" + where +
+                                       ", the row MAC " + flash::shown_text(mac) +
+                                       " was written with before (--new-values gives it a new one)"
+                                 : "🏷️ Device data: serial " + flash::shown_text(recorded_.serial) + where + " for MAC " +
+                                       flash::shown_text(mac));
     }
     const flash::DeviceFacts facts{device.info.mac.value_or(""), device.info.chip.value_or(""), run_id_};
     const flash::NvsImage image =
@@ -240,10 +270,45 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
     return {name, partition->offset, image_file_->path()};
 }
 
+std::optional<std::size_t> DeviceDataRun::row_had_before(flash::RecordStore& record, const std::string& mac) {
+    // A controller flashed again (rework, a retry after a failure) keeps the
+    // identity its label was printed with.
+    std::string error;
+    for (const std::string& serial : record.claimed_by(mac, error)) {
+        const auto at = std::find(data_.serials.begin(), data_.serials.end(), serial);
+        if (at != data_.serials.end()) return static_cast<std::size_t>(at - data_.serials.begin());
+        // else a row of another values file
+    }
+    if (!error.empty()) {
+        flash::die("Reading which row of the device values this controller had failed: " + flash::shown_text(error) +
+                   ". Nothing was written.");
+    }
+    // Flashed at another station: the central record knows it.
+    const char* central_url = data_.options.leases_record.empty() ? nullptr : std::getenv(CENTRAL_URL_VARIABLE);
+    if (central_url == nullptr || *central_url == '\0') return std::nullopt;
+    flash::CentralStore central(central_url);
+    const std::optional<flash::LeasedValues> had =
+        central.usable() ? central.values_of_mac(shared_values_name(data_.options.values_path), mac, error) : std::nullopt;
+    if (had) {
+        central_row_ = row_of(*had);
+        recorded_.serial = had->serial;
+    } else if (!central.usable() || !error.empty()) {
+        flash::write_item("⚠️ The central record cannot say whether this controller had device values before (" +
+                          flash::shown_text(central.usable() ? error : central.error()) + "): it gets a new row.");
+    }
+    return std::nullopt;
+}
+
 std::string DeviceDataRun::settle(bool written) {
-    if (claimed_.empty()) return {};
+    if (claimed_.empty()) return {};  // none, or the controller's own from before
     flash::RecordStore record(record_path_, /*create=*/true);
-    return record.settle_claim(claimed_, run_id_, written);
+    std::string why = record.settle_claim(claimed_, run_id_, written);
+    if (!written && why.empty()) {
+        // Free for the next controller: this run's record names no row.
+        given_back_ = claimed_;
+        recorded_ = {};
+    }
+    return why;
 }
 
 }  // namespace flash_line

@@ -7,6 +7,7 @@
 #include "plan/ports.hpp"
 #include "platform/private_file.hpp"
 #include "record/record_row.hpp"
+#include "record/record_store.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -57,28 +58,47 @@ int load_shared_values(const LineOptions& options);
 // none for a name the layout lacks.
 std::optional<std::uint32_t> dorvane_partition_size(const std::string& name);
 
+// Where a device job with shared values finds the central record's URL: in
+// its environment, never on its command line (which other users can read).
+inline constexpr const char* CENTRAL_URL_VARIABLE = "DORVANE_CENTRAL";
+
 // One run's device data: the values row it claims, the image it writes.
 class DeviceDataRun {
 public:
     DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id);
 
-    // Once the layout is read and every check has passed: claims the next
-    // free row, builds the image for this controller and names the region.
+    // Once the layout is read and every check has passed: the row this
+    // controller's MAC was written with before (unless the options ask for a
+    // new one), else claims the next free row; builds the image for this
+    // controller and names the region. Says in the log which row it is.
     // Ends the run by the fatal stop, nothing written, when the table has no
     // room for it or no row is left.
     flash::WriteRegion make(const flash::FoundDevice& device);
 
-    // After the run: the row stays taken when anything was written with it,
-    // else it is given back. The reason when the record could not say so.
+    // After the run: a new row stays taken when anything was written with
+    // it, else it is given back. The reason when the record could not say so.
     std::string settle(bool written);
 
     const flash::RecordPlace::DeviceData& recorded() const { return recorded_; }
+    // The controller's row once settled: its serial (empty when none, or
+    // given back), and whether the controller had it before.
+    const std::string& serial() const { return recorded_.serial; }
+    bool again() const { return again_; }
+    // The serial given back by settle(), for the log.
+    const std::string& given_back() const { return given_back_; }
 
 private:
+    // The row this controller's MAC holds, here or (its row then kept in
+    // `central_row_`) in the central record; none when it has none.
+    std::optional<std::size_t> row_had_before(flash::RecordStore& record, const std::string& mac);
+
     const DeviceData& data_;
     std::string record_path_, run_id_;
     std::optional<flash::PrivateFile> image_file_;
     std::string claimed_;
+    bool again_ = false;
+    std::string given_back_;
+    std::optional<flash::CsvRow> central_row_;  // a row the central record says this controller had
     flash::RecordPlace::DeviceData recorded_;
 };
 

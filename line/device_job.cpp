@@ -19,6 +19,7 @@
 #include "record/record_place.hpp"
 #include "platform/interruption.hpp"
 #include "report/output_sink.hpp"
+#include "report/shown_text.hpp"
 #include "plan/ports.hpp"
 #include "plan/run_outcome.hpp"
 #include "platform/write_all.hpp"
@@ -217,7 +218,20 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     }
     // A row something was written with is never given again.
     std::string unsettled;
-    if (data_run) unsettled = data_run->settle(outcome.device_written);
+    if (data_run) {
+        unsettled = data_run->settle(outcome.device_written);
+        if (!data_run->given_back().empty() &&
+            !flash::write_all(STDOUT_FILENO, "🏷️ Device data: serial " + flash::shown_text(data_run->given_back()) +
+                                                 " given back: nothing was written with it\n")) {
+            job_sink->note_output_lost(errno);
+        }
+        // The row the controller holds now: the station shows it with the outcome, for its label.
+        if (!data_run->serial().empty()) {
+            JobEvent serial{Kind::serial, data_run->serial()};
+            serial.again = data_run->again();
+            tell(status_fd, serial);
+        }
+    }
     if (outcome.kind == flash::RunOutcome::Kind::failure &&
         !flash::write_all(STDERR_FILENO, outcome.message + "\n")) {
         job_sink->note_output_lost(errno);

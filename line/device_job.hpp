@@ -30,6 +30,9 @@ inline constexpr const char* NO_BOOT_CHECK_WORD = "no-boot-check";
 inline constexpr int NO_DEVICE_STATUS = 3;
 // Refused because every values row is taken: the station starts no more runs.
 inline constexpr int VALUES_USED_UP_STATUS = 4;
+// The last device-data argument: a controller whose MAC holds a row gets a new one, or that one again.
+inline constexpr const char* NEW_VALUES_WORD = "new-values";
+inline constexpr const char* SAME_VALUES_WORD = "same-values";
 // An empty device-data argument, passed as this.
 inline constexpr const char* NO_VALUE_WORD = "-";
 

@@ -10,6 +10,8 @@ struct DeviceView {
     enum class State { waiting, probing, running, flashed, failed, interrupted, no_device };
     std::string port;
     std::string mac;
+    std::string serial;         // the values row the controller holds, by its key column
+    bool serial_again = false;  // the row it had before
     State state = State::waiting;
     std::string step;  // probing, erasing, app0, app1, verifying
     std::string baud;

@@ -29,6 +29,8 @@ std::string encode(const JobEvent& event) {
             return "start " + one_line(event.text);
         case JobEvent::Kind::started_app:
             return "started " + one_line(event.text);
+        case JobEvent::Kind::serial:
+            return std::string(event.again ? "serial again " : "serial new ") + one_line(event.text);
         case JobEvent::Kind::none:
             return "none";
         case JobEvent::Kind::flashed:
@@ -62,6 +64,11 @@ std::optional<JobEvent> decode(const std::string& line) {
     if (word == "not-recorded") return JobEvent{Kind::not_recorded, rest};
     if (word == "start") return JobEvent{Kind::start_verdict, rest};
     if (word == "started") return JobEvent{Kind::started_app, rest};
+    if (word == "serial" && (rest.starts_with("new ") || rest.starts_with("again "))) {
+        JobEvent serial{Kind::serial, rest.substr(rest.find(' ') + 1)};
+        serial.again = rest.starts_with("again ");
+        return serial;
+    }
     if (line == "none") return JobEvent{Kind::none};
     if (line == "end ok") return JobEvent{Kind::flashed};
     if (word == "end" && rest.starts_with("failed")) {

@@ -14,23 +14,26 @@ namespace flash_line {
 //   not-recorded {why}           the run's row could not go into the record
 //   start {verdict}              the start check's verdict (started, unconfirmed, ...)
 //   started {project} {version}  the app it was seen to start
+//   serial new {serial}          the values row the controller holds now, newly taken
+//   serial again {serial}        ... the one it had before
 //   none                         nothing answered the probe
 //   end ok | end failed {cause} | end refused {cause}
 //   end interrupted written | end interrupted unwritten
 //   end interrupted verified     (during the start check, both slots verified)
 struct JobEvent {
     // refused: failed before anything was written, the tool having turned the controller down.
-    enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, none, flashed, failed, refused,
-                      interrupted, started_app };
+    enum class Kind { mac, step, progress, log_incomplete, not_recorded, start_verdict, serial, none, flashed, failed,
+                      refused, interrupted, started_app };
 
     JobEvent(Kind kind_ = Kind::none, std::string text_ = {}, std::string baud_ = {}, bool device_written_ = false)
         : kind(kind_), text(std::move(text_)), baud(std::move(baud_)), device_written(device_written_) {}
 
     Kind kind = Kind::none;
-    std::string text;   // the MAC, the step, the percentage, the reason or the cause
+    std::string text;   // the MAC, the serial, the step, the percentage, the reason or the cause
     std::string baud;   // for `step`
     bool device_written = false;  // for `interrupted`
     bool device_verified = false;  // for `interrupted`: only the start check was left
+    bool again = false;            // for `serial`: the row the controller had before
 
     bool operator==(const JobEvent&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include <getopt.h>
 
@@ -29,6 +30,8 @@ const char* const LINE_USAGE =
     "  --device-values FILE.csv  one row per controller, its columns keys of the template;\n"
     "                 each row is given once (the record keeps which are taken)\n"
     "  --device-key COLUMN  the values' column that names a row (default: the first)\n"
+    "  --new-values   a controller whose MAC already holds a row gets a new one\n"
+    "                 (by default it gets the same row again)\n"
     "  --device-partition NAME  the partition it goes to (default nvs)\n"
     "  --central URL  also send every run to the central record (a PostgreSQL\n"
     "                 connection string or postgresql:// URI; default $DORVANE_CENTRAL)\n"
@@ -36,6 +39,8 @@ const char* const LINE_USAGE =
     "  --load-values  with --central and --device-values: put its rows into the central\n"
     "                 record once, for every station to take, then end\n"
     "  --lease N      shared values rows kept leased ahead, for an outage (default 20)\n"
+    "  --lease-expiry SECONDS  a lease not renewed for that long is free again, so that\n"
+    "                 a station that died gives its rows back (default 3600)\n"
     "  --report       per day and image: flashed, failed and why, controllers flashed twice\n"
     "  --csv FILE     the record's rows as CSV, for a spreadsheet\n"
     "  --since DATE   only runs from that day on (UTC) in the report and the CSV\n"
@@ -50,7 +55,8 @@ namespace {
 
 enum LongOnly {
     ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE,
-    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION, CENTRAL, STATION, LOAD_VALUES, LEASE
+    DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION, CENTRAL, STATION, LOAD_VALUES, LEASE,
+    NEW_VALUES, LEASE_EXPIRY
 };
 
 const option LONG_OPTIONS[] = {
@@ -72,8 +78,14 @@ const option LONG_OPTIONS[] = {
     {"station", required_argument, nullptr, STATION},
     {"load-values", no_argument, nullptr, LOAD_VALUES},
     {"lease", required_argument, nullptr, LEASE},
+    {"new-values", no_argument, nullptr, NEW_VALUES},
+    {"lease-expiry", required_argument, nullptr, LEASE_EXPIRY},
     {nullptr, 0, nullptr, 0},
 };
+
+// Renewed every tenth of it: no shorter than a few of the sender's pauses.
+constexpr long MIN_LEASE_EXPIRY = 60;
+constexpr long MAX_LEASE_EXPIRY = 7 * 24 * 3600;
 
 ParsedOptions usage_error(std::string message) { return {std::nullopt, std::move(message), false, false}; }
 
@@ -115,6 +127,8 @@ const char* missing_value(int option) {
             return "--station needs a name";
         case LEASE:
             return "--lease needs a number";
+        case LEASE_EXPIRY:
+            return "--lease-expiry needs a number of seconds";
         case DEVICE_PARTITION:
             return "--device-partition needs a partition's name";
         default:
@@ -211,6 +225,23 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 options.lease = *lease;
                 break;
             }
+            case NEW_VALUES:
+                device.new_values = true;
+                device_asked = true;
+                break;
+            case LEASE_EXPIRY: {
+                long seconds = 0;
+                const std::string_view text(optarg);
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+                if (ec != std::errc() || end != text.data() + text.size() || seconds < MIN_LEASE_EXPIRY ||
+                    seconds > MAX_LEASE_EXPIRY) {
+                    return usage_error("--lease-expiry takes a number of seconds from " + std::to_string(MIN_LEASE_EXPIRY) +
+                                       " to " +
+                                       std::to_string(MAX_LEASE_EXPIRY) + ", not \"" + std::string(optarg) + "\"");
+                }
+                options.lease_expiry = seconds;
+                break;
+            }
             case ':':
                 return usage_error(missing_value(optopt));
             default:
@@ -225,6 +256,7 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
         return usage_error("--load-values takes --central, --device-data and --device-values");
     }
     if (device_asked) {
+        if (device.new_values && device.values_path.empty()) return usage_error("--new-values goes with --device-values");
         if (device.template_path.empty()) return usage_error("--device-values, --device-key and --device-partition go with --device-data");
         if (reading) return usage_error("--device-data goes with flashing, not with --report or --csv");
         // Where it goes is read from the controller's own partition table.

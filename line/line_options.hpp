@@ -16,6 +16,8 @@ struct DeviceDataOptions {
     // With the central record: the local record whose leases of the shared
     // values the runs take (the values file itself is not read then).
     std::string leases_record;
+    // A controller whose MAC holds a row gets that row again; with this, a new one.
+    bool new_values = false;
 };
 
 struct LineOptions {
@@ -36,6 +38,7 @@ struct LineOptions {
     std::string station;
     bool load_values = false;  // put --device-values' rows into the central record, then end
     long lease = 20;           // shared values rows kept leased ahead
+    long lease_expiry = 3600;  // seconds a lease lasts centrally unless renewed
     // The program a device job runs as (with --device-run); empty: this one.
     std::string job_program;
 };

@@ -18,9 +18,9 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    if ((arguments.size() == 7 || arguments.size() == 12) && arguments[0] == DEVICE_RUN_OPTION) {
+    if ((arguments.size() == 7 || arguments.size() == 13) && arguments[0] == DEVICE_RUN_OPTION) {
         std::optional<DeviceDataOptions> device_data;
-        if (arguments.size() == 12) {
+        if (arguments.size() == 13) {
             const auto given = [&](std::size_t i) { return arguments[i] == NO_VALUE_WORD ? std::string() : arguments[i]; };
             DeviceDataOptions data;
             data.template_path = arguments[7];
@@ -28,6 +28,7 @@ int run_line(int argc, char** argv) {
             data.partition = arguments[9];
             data.key_column = given(10);
             data.leases_record = given(11);
+            data.new_values = arguments[12] == NEW_VALUES_WORD;
             device_data = data;
         }
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),

@@ -271,7 +271,10 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         // Shared through the central record: the runs take this station's leases.
         const bool shared = options_.central && !data->values_path.empty();
         arguments.insert(arguments.end(), {data->template_path, or_none(data->values_path), data->partition,
-                                           or_none(data->key_column), shared ? record_path(options_) : NO_VALUE_WORD});
+                                           or_none(data->key_column), shared ? record_path(options_) : NO_VALUE_WORD,
+                                           data->new_values ? NEW_VALUES_WORD : SAME_VALUES_WORD});
+        // Where a controller flashed at another station finds its row.
+        if (shared) child_options.environment.push_back(std::string(CENTRAL_URL_VARIABLE) + "=" + *options_.central);
     }
     auto child = std::make_unique<flash::ChildProcess>(
         options_.job_program.empty() ? flash::running_executable().string() : options_.job_program, arguments,
@@ -322,6 +325,10 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
             break;
         case JobEvent::Kind::started_app:
             view.started_app = told.text;
+            break;
+        case JobEvent::Kind::serial:
+            view.serial = told.text;
+            view.serial_again = told.again;
             break;
         case JobEvent::Kind::none:
             view.state = DeviceView::State::no_device;
@@ -374,6 +381,12 @@ void StationEngine::Impl::reap(Job& job) {
     std::error_code ec;
     view.log_written = std::filesystem::exists(view.log, ec);
     const std::string port = flash::shown_text(view.port);
+    // Who the outcome is of: the controller's MAC and the serial it holds, for its label.
+    const std::string who = port + (view.mac.empty() ? std::string()
+                                                     : " (MAC " + flash::shown_text(view.mac) +
+                                                           (view.serial.empty() ? "" : ", serial " + flash::shown_text(view.serial) +
+                                                                                           (view.serial_again ? " again" : "")) +
+                                                           ")");
     if (exited && status == NO_DEVICE_STATUS) {
         view.state = DeviceView::State::no_device;
         outcome_line(job.view, port + ": no ESP device answered");
@@ -402,16 +415,16 @@ void StationEngine::Impl::reap(Job& job) {
                             (view.not_recorded.empty() ? "" : " (not recorded: " + flash::shown_text(view.not_recorded) + ")");
     switch (view.state) {
         case DeviceView::State::flashed:
-            outcome_line(job.view, port + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
+            outcome_line(job.view, who + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
                          (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) +
                          (view.started_app.empty() ? std::string() : "; started " + flash::shown_text(view.started_app)) +
                          (view.log_incomplete.empty() && view.not_recorded.empty() ? std::string() : log));
             break;
         case DeviceView::State::interrupted:
-            outcome_line(job.view, port + ": ⚠️ " + interrupted_words(view) + log);
+            outcome_line(job.view, who + ": ⚠️ " + interrupted_words(view) + log);
             break;
         default:
-            outcome_line(job.view, port + ": ❌ " + flash::shown_text(view.cause) + log);
+            outcome_line(job.view, who + ": ❌ " + flash::shown_text(view.cause) + log);
             break;
     }
     if (used_up_now && options_.device_data) {
@@ -448,6 +461,7 @@ StationResult StationEngine::Impl::run() {
         if (options_.device_data && !options_.device_data->values_path.empty()) {
             settings.values_file = shared_values_name(options_.device_data->values_path);
             settings.lease = options_.lease;
+            settings.lease_expiry = std::chrono::seconds(options_.lease_expiry);
         }
         sender_settings_ = settings;
         sender_ = std::make_unique<flash::OutboxSender>(settings, [this](const std::string& text) {

@@ -99,6 +99,56 @@ protected:
         const std::lock_guard lock(told_mutex);
         return told;
     }
+    // `count` rows of values.csv in the central record: SN-101, SN-102, ...
+    void load_values(int count) {
+        std::vector<CsvRow> rows;
+        for (int i = 1; i <= count; ++i) rows.push_back({i + 1, {{"serial", "SN-" + std::to_string(100 + i)}}, {}});
+        CentralStore central(server.url());
+        std::string error;
+        central.load_values("values.csv", rows, "serial", error);
+        ASSERT_EQ(error + central.error(), "");
+    }
+    OutboxSender::Settings leasing(const fs::path& record, const std::string& station, long lease,
+                                   std::chrono::seconds expiry = std::chrono::seconds(3600)) {
+        OutboxSender::Settings settings;
+        settings.record = record;
+        settings.url = server.url();
+        settings.station = station;
+        settings.values_file = "values.csv";
+        settings.lease = lease;
+        settings.lease_expiry = expiry;
+        settings.first_pause = 100ms;
+        settings.longest_pause = 400ms;
+        settings.poll = 100ms;
+        return settings;
+    }
+    std::unique_ptr<OutboxSender> lease_sender(const OutboxSender::Settings& settings) {
+        return std::make_unique<OutboxSender>(settings, [this](const std::string& text) {
+            const std::lock_guard lock(told_mutex);
+            told.push_back(text);
+        });
+    }
+    static std::vector<std::string> usable_here(const fs::path& record) {
+        std::string error;
+        return RecordStore(record, false).unclaimed_leases(error);
+    }
+    static std::string holder_of(const fs::path& record) {
+        std::string error;
+        return RecordStore(record, false).lease_holder(error);
+    }
+    // The rows a run of this station could take while the central record has them free: none, ever.
+    std::vector<std::string> free_there_and_leased_here(const fs::path& record) {
+        std::vector<std::string> wrong;
+        for (const std::string& serial : usable_here(record)) {
+            if (server.sql("SELECT leased_to IS NULL FROM device_values WHERE serial = '" + serial + "'") != "f") {
+                wrong.push_back(serial);
+            }
+        }
+        return wrong;
+    }
+    std::string central_serials(const std::string& where) {
+        return server.sql("SELECT coalesce(string_agg(serial, ' ' ORDER BY line), '') FROM device_values WHERE " + where);
+    }
 
     PostgresServer server;
     TempDir cwd;
@@ -184,14 +234,16 @@ TEST_F(CentralRecord, ARoleThatMayNotInsertAndAWrongPasswordAreSaidAndTheRowsWai
 TEST_F(CentralRecord, ANewerOrForeignDatabaseIsLeftAsItIs) {
     ASSERT_EQ(server.sql("CREATE DATABASE newer"), "");
     ASSERT_EQ(server.sql("CREATE DATABASE foreign_one"), "");
+    const std::string newer_version = std::to_string(CentralStore::SCHEMA_VERSION + 1);
     ASSERT_EQ(server.sql("CREATE TABLE dorvane_meta (key text PRIMARY KEY, value text NOT NULL); INSERT INTO dorvane_meta "
-                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '9')",
+                         "VALUES ('application', 'dorvane-flash-record'), ('schema_version', '" + newer_version + "')",
                          "newer"),
               "");
     ASSERT_EQ(server.sql("CREATE TABLE invoices (id int)", "foreign_one"), "");
     const CentralStore newer(server.url("postgres", "", "newer"));
     EXPECT_EQ(newer.error(), server.url("postgres", "", "newer") +
-                                 " was written by a newer version of this tool (central schema 9); it is left as it is");
+                                 " was written by a newer version of this tool (central schema " +
+                                 newer_version + "); it is left as it is");
     const CentralStore foreign(server.url("postgres", "", "foreign_one"));
     EXPECT_EQ(foreign.error(), server.url("postgres", "", "foreign_one") +
                                    " holds tables of another program; it is left as it is");
@@ -209,12 +261,17 @@ TEST_F(CentralRecord, AFirstSchemaDatabaseGainsWhatARunWrote) {
         ASSERT_TRUE(made.usable()) << made.error();
     }
     ASSERT_EQ(server.sql("ALTER TABLE flash_runs DROP COLUMN plan, DROP COLUMN set_sha256, DROP COLUMN held_before; "
+                         "DROP INDEX device_values_unused; DROP INDEX device_values_by_mac; "
+                         "ALTER TABLE device_values DROP COLUMN lease_holder, DROP COLUMN lease_expires, DROP COLUMN used_mac; "
+                         "CREATE INDEX device_values_free ON device_values (values_file, line) "
+                         "WHERE leased_to IS NULL AND used_at IS NULL; "
                          "UPDATE dorvane_meta SET value = '1' WHERE key = 'schema_version'",
                          "older"),
               "");
     CentralStore migrated(url);
     ASSERT_TRUE(migrated.usable()) << migrated.error();
-    EXPECT_EQ(server.sql("SELECT value FROM dorvane_meta WHERE key = 'schema_version'", "older"), "2");
+    EXPECT_EQ(server.sql("SELECT value FROM dorvane_meta WHERE key = 'schema_version'", "older"),
+              std::to_string(CentralStore::SCHEMA_VERSION));
     RecordRow row;
     row.started_at = row.ended_at = "2026-12-17T09:00:00Z";
     row.outcome = "flashed";
@@ -267,7 +324,7 @@ TEST_F(CentralRecord, TheLineSendsItsRunsUnderTheStationsName) {
 // station (never one row to two), taken through an outage, the unused ones
 // given back at the end.
 TEST_F(CentralRecord, SharedDeviceValuesAreNeverGivenTwiceAndLastThroughAnOutage) {
-    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\n");
+    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\nnote,data,string,\n");
     std::string values = "serial,note\n";
     for (int i = 1; i <= 30; ++i) values += "SN-" + std::to_string(100 + i) + ",row " + std::to_string(i) + "\n";
     write_file(cwd / "values.csv", values);
@@ -322,7 +379,7 @@ TEST_F(CentralRecord, SharedDeviceValuesAreNeverGivenTwiceAndLastThroughAnOutage
     }
     for (int run = 0; run < 3; ++run) {
         std::string error;
-        const auto index = local.claim_values_row(leased, lines, "values.csv", run_id(1, run), error);
+        const auto index = local.claim_values_row(leased, lines, "values.csv", run_id(1, run), "24:0a:c4:00:00:0" + std::to_string(run), /*leased=*/true, error);
         ASSERT_TRUE(index.has_value()) << error;
         EXPECT_EQ(*index, static_cast<std::size_t>(run));
         EXPECT_EQ(local.settle_claim(leased[*index], run_id(1, run), /*written=*/true), "");
@@ -386,6 +443,247 @@ TEST_F(CentralRecord, TwoStationsAtOnceShareTheValuesAndTheRecord) {
     EXPECT_EQ(server.sql("SELECT count(*) FROM flash_runs f JOIN device_values v USING (serial) WHERE "
                          "v.leased_to <> f.station"),
               "0");
+}
+
+
+// A controller flashed at one station and again at another (rework) gets
+// the row it had from the central record, and that is said; none is used
+// for it.
+TEST_F(CentralRecord, AControllerFlashedAgainAtAnotherStationKeepsItsRow) {
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    write_file(cwd / "template.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\n");
+    write_file(cwd / "values.csv", "serial\nSN-1\nSN-2\nSN-3\n");
+    write_file(cwd / "ports", "/dev/ttyDORVANE0|CP2102\n");
+    fake.rule("dump-mem /dev/ttyDORVANE0 * * 0", "Connected to ESP32 on /dev/ttyDORVANE0:\nMAC:                24:0a:c4:00:00:0a\n");
+    const auto line = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), LINE_WITH_FAKE_PORTS);
+        return run_child(arguments, cwd.path(),
+                         {"PATH=" + FakeEsptoolControl::search_path_with_fake(),
+                          "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string(),
+                          "FAKE_ESPTOOL_FLASH=" + (cwd / "flash.bin").string()});
+    };
+    const std::vector<std::string> data{"--device-data", "template.csv", "--device-values", "values.csv"};
+    std::vector<std::string> load{"--central", server.url(), "--load-values"};
+    load.insert(load.end(), data.begin(), data.end());
+    ASSERT_EQ(line(load).status, 0);
+    const auto station = [&](const std::string& name) {
+        std::vector<std::string> arguments{"--once", "--central", server.url(), "--station", name, "--log-dir", name, "--lease", "2"};
+        arguments.insert(arguments.end(), data.begin(), data.end());
+        arguments.push_back("fw.bin");
+        return line(arguments);
+    };
+    const ChildResult first = station("bench-1");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("/dev/ttyDORVANE0 (MAC 24:0a:c4:00:00:0a, serial SN-1): ✅ flashed and verified in "),
+              std::string::npos)
+        << first.out;
+    const ChildResult rework = station("bench-2");
+    ASSERT_EQ(rework.status, 0) << rework.out << rework.err;
+    EXPECT_NE(rework.out.find("/dev/ttyDORVANE0 (MAC 24:0a:c4:00:00:0a, serial SN-1 again): ✅ flashed and verified in "),
+              std::string::npos)
+        << rework.out;
+    EXPECT_EQ(server.sql("SELECT string_agg(station || ' ' || serial, ', ' ORDER BY started_at) FROM flash_runs"),
+              "bench-1 SN-1, bench-2 SN-1");
+    EXPECT_EQ(central_serials("used_at IS NOT NULL"), "SN-1");
+    EXPECT_EQ(central_serials("leased_to IS NOT NULL AND used_at IS NULL"), "");  // the leases went back
+}
+
+// Giving back at the end cut short (a refusal of the database, the server
+// gone, the local record failing after the central record freed them):
+// never a row free centrally that a run here could still take. What the
+// central record still leases to the station is taken up again at its next
+// start.
+TEST_F(CentralRecord, AGiveBackCutShortLeavesNoRowFreeCentrallyAndLeasedHere) {
+    load_values(12);
+    const fs::path a = cwd / "a" / "record.sqlite3";
+    const OutboxSender::Settings settings = leasing(a, "bench-a", 8);
+    {
+        const auto station = lease_sender(settings);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(a) && usable_here(a).size() == 8; }, 20s));
+    }
+    {
+        // A run took the first.
+        RecordStore local(a, /*create=*/true);
+        std::string error;
+        const std::vector<std::string> leased = usable_here(a);
+        ASSERT_EQ(local.claim_values_row(leased, std::vector<int>(leased.size()), "values.csv", run_id(1, 0),
+                                         "24:0a:c4:00:00:01", /*leased=*/true, error),
+                  std::optional<std::size_t>(0))
+            << error;
+        ASSERT_EQ(local.settle_claim(leased[0], run_id(1, 0), /*written=*/true), "");
+    }
+    // The database refuses to free the fifth, after it has freed others in the same statement.
+    ASSERT_EQ(server.sql("CREATE FUNCTION keep_sn_105() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                         "IF OLD.serial = 'SN-105' THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $$; "
+                         "CREATE TRIGGER keep_sn_105 BEFORE UPDATE ON device_values FOR EACH ROW "
+                         "WHEN (NEW.leased_to IS NULL) EXECUTE FUNCTION keep_sn_105()"),
+              "");
+    const std::string refused = OutboxSender::give_back_leases(settings);
+    EXPECT_NE(refused.find("cannot give device values back: ERROR:  injected failure"), std::string::npos) << refused;
+    EXPECT_EQ(central_serials("lease_holder = '" + holder_of(a) + "'"), "SN-101 SN-102 SN-103 SN-104 SN-105 SN-106 SN-107 SN-108");
+    EXPECT_EQ(free_there_and_leased_here(a), std::vector<std::string>{});
+    EXPECT_EQ(usable_here(a), std::vector<std::string>{});  // given back here: no run takes them
+
+    ASSERT_EQ(server.sql("DROP TRIGGER keep_sn_105 ON device_values"), "");
+    ASSERT_TRUE(server.stop());
+    EXPECT_NE(OutboxSender::give_back_leases(settings), "");
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(free_there_and_leased_here(a), std::vector<std::string>{});
+
+    // The next start: still this station's, so its own again.
+    {
+        const auto station = lease_sender(settings);
+        ASSERT_TRUE(wait_until([&] { return usable_here(a).size() == 8; }, 20s));
+    }
+    EXPECT_EQ(usable_here(a), (std::vector<std::string>{"SN-102", "SN-103", "SN-104", "SN-105", "SN-106", "SN-107",
+                                                        "SN-108", "SN-109"}));
+
+    // The local record failing once the central record has freed them: given back all the same.
+    execute(a, "CREATE TRIGGER keep_leases BEFORE DELETE ON device_value_leases BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    EXPECT_NE(OutboxSender::give_back_leases(settings).find("injected"), std::string::npos);
+    EXPECT_EQ(central_serials("leased_to IS NOT NULL"), "SN-101");  // the one a run took
+    EXPECT_EQ(free_there_and_leased_here(a), std::vector<std::string>{});
+    execute(a, "DROP TRIGGER keep_leases");
+    EXPECT_EQ(OutboxSender::give_back_leases(settings), "");
+    EXPECT_EQ(query(a, "SELECT serial FROM device_value_leases"), (Rows{{"SN-101"}}));
+}
+
+// Leases that cannot be kept in the local record go back at once, rather
+// than stay leased to a station that cannot use them.
+TEST_F(CentralRecord, LeasesTheLocalRecordCannotKeepAreGivenBack) {
+    load_values(10);
+    const fs::path a = cwd / "a.sqlite3";
+    { RecordStore made(a, /*create=*/true); ASSERT_TRUE(made.usable()) << made.error(); }
+    execute(a, "CREATE TRIGGER no_room BEFORE INSERT ON device_value_leases BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    {
+        const auto station = lease_sender(leasing(a, "bench-a", 5));
+        ASSERT_TRUE(wait_until([&] { return !told_so_far().empty(); }, 20s));
+    }
+    const std::vector<std::string> said = told_so_far();
+    EXPECT_EQ(said.front(), "The device values leased cannot be kept in the local record (" + a.string() +
+                                ": no room): given back");
+    EXPECT_EQ(said.size(), 1u);  // said once, however often it is tried again
+    EXPECT_EQ(central_serials("leased_to IS NOT NULL"), "");
+}
+
+// A station renews its leases while it runs; one that died (its record lost,
+// or it never came back) leaves them to the others once they expire, even
+// to a station of the same name. A lease this station no longer confirmed
+// in time is taken by none of its runs.
+TEST_F(CentralRecord, ADeadStationsLeasesExpireAndALiveOnesAreRenewed) {
+    load_values(10);
+    const fs::path a = cwd / "a.sqlite3";
+    auto station = lease_sender(leasing(a, "bench-a", 4, 2s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(a) && usable_here(a).size() == 4; }, 20s));
+    CentralStore other(server.url());  // the same name, a new record
+    std::string error;
+    const auto lease = [&](long count) {
+        std::set<std::string> got;
+        for (const LeasedValues& one : other.lease_values("values.csv", "bench-a", "a-new-pc", count, 3600s, error)) {
+            got.insert(one.serial);
+        }
+        std::string serials;
+        for (const std::string& serial : got) serials += (serials.empty() ? "" : " ") + serial;
+        return serials;
+    };
+    EXPECT_EQ(lease(4), "SN-105 SN-106 SN-107 SN-108");
+    ::usleep(3000 * 1000);  // longer than its expiry: renewed meanwhile
+    EXPECT_EQ(lease(4), "SN-109 SN-110");
+    EXPECT_EQ(error, "");
+
+    station.reset();  // dead: nothing given back, nothing renewed
+    ::usleep(1500 * 1000);  // past half its expiry
+    // Its runs take none of them once it is no longer sure of them.
+    {
+        RecordStore local(a, /*create=*/true);
+        const std::vector<std::string> serials{"SN-101", "SN-102", "SN-103", "SN-104"};
+        EXPECT_EQ(local.claim_values_row(serials, {2, 3, 4, 5}, "values.csv", run_id(1, 0), "24:0a:c4:00:00:01",
+                                         /*leased=*/true, error),
+                  std::nullopt);
+        EXPECT_EQ(error, "");
+    }
+    ::usleep(1500 * 1000);  // past its expiry
+    EXPECT_EQ(lease(4), "SN-101 SN-102 SN-103 SN-104");
+    EXPECT_EQ(server.sql("SELECT count(DISTINCT lease_holder) FROM device_values"), "1");
+    // Back with its old record: the rows are another's now, and its own leases go.
+    {
+        const auto back = lease_sender(leasing(a, "bench-a", 4, 2s));
+        ASSERT_TRUE(wait_until([&] { return query(a, "SELECT count(*) FROM device_value_leases") == Rows{{"0"}}; }, 20s));
+    }
+    EXPECT_EQ(usable_here(a), std::vector<std::string>{});
+}
+
+// The statement that marks a row used checks who holds its lease: a row
+// used by a station whose lease went to another is left with that one, and
+// said; a controller flashed again with its own row is no other use.
+TEST_F(CentralRecord, UsingARowLeasedByAnotherStationIsRefused) {
+    load_values(3);
+    CentralStore central(server.url());
+    std::string error;
+    ASSERT_EQ(central.lease_values("values.csv", "bench-a", "holder-a", 1, 1s, error).size(), 1u);
+    ::usleep(1500 * 1000);
+    ASSERT_EQ(central.lease_values("values.csv", "bench-b", "holder-b", 1, 3600s, error).front().serial, "SN-101");
+    RecordRow late = run_row(run_id(1, 1), "24:0a:c4:00:00:01");
+    late.serial = "SN-101";
+    std::vector<std::string> not_leased;
+    EXPECT_EQ(central.insert("bench-a", {late}, "holder-a", &not_leased), "");
+    EXPECT_EQ(not_leased, std::vector<std::string>{"SN-101"});
+    EXPECT_EQ(central_rows(), 1);  // the run is kept all the same: that controller has it
+    EXPECT_EQ(central_serials("used_at IS NULL AND lease_holder = 'holder-b'"), "SN-101");
+
+    RecordRow own = run_row(run_id(2, 1), "24:0a:c4:00:00:02");
+    own.serial = "SN-101";
+    not_leased.clear();
+    EXPECT_EQ(central.insert("bench-b", {own}, "holder-b", &not_leased), "");
+    EXPECT_EQ(not_leased, std::vector<std::string>{});
+    EXPECT_EQ(server.sql("SELECT used_mac FROM device_values WHERE serial = 'SN-101' AND used_at IS NOT NULL"),
+              "24:0a:c4:00:00:02");
+    // The same controller again, at any station: its own row.
+    RecordRow again = run_row(run_id(3, 1), "24:0a:c4:00:00:02");
+    again.serial = "SN-101";
+    EXPECT_EQ(central.insert("bench-c", {again}, "holder-c", &not_leased), "");
+    EXPECT_EQ(not_leased, std::vector<std::string>{});
+    // Values the central record does not share are no one's lease.
+    RecordRow local_values = run_row(run_id(4, 1), "24:0a:c4:00:00:04");
+    local_values.serial = "LOCAL-1";
+    EXPECT_EQ(central.insert("bench-d", {local_values}, "", &not_leased), "");
+    EXPECT_EQ(not_leased, std::vector<std::string>{});
+}
+
+// A database of the first schema is brought up to date, by its owner only,
+// its rows kept: the MAC each used row went to, from its run.
+TEST_F(CentralRecord, AFirstSchemaDatabaseIsBroughtUpToDateByItsOwner) {
+    load_values(2);
+    RecordRow used = run_row(run_id(1, 1), "24:0a:c4:00:00:01");
+    used.serial = "SN-101";
+    {
+        CentralStore central(server.url());
+        ASSERT_EQ(central.insert("bench-a", {used}), "");
+    }
+    ASSERT_EQ(server.sql("UPDATE device_values SET used_at = now(), leased_to = 'bench-a' WHERE serial = 'SN-101'; "
+                         "DROP INDEX device_values_unused; DROP INDEX device_values_by_mac; "
+                         "ALTER TABLE device_values DROP COLUMN lease_holder, DROP COLUMN lease_expires, DROP COLUMN used_mac; "
+                         "ALTER TABLE flash_runs DROP COLUMN plan, DROP COLUMN set_sha256, DROP COLUMN held_before; "
+                         "CREATE INDEX device_values_free ON device_values (values_file, line) "
+                         "WHERE leased_to IS NULL AND used_at IS NULL; "
+                         "UPDATE dorvane_meta SET value = '1' WHERE key = 'schema_version'; "
+                         "CREATE ROLE line LOGIN PASSWORD 'linepass'; "
+                         "GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO line"),
+              "");
+    const CentralStore station(server.url("line", "linepass"));
+    EXPECT_TRUE(station.error().starts_with(server.url("line") + ": cannot bring its schema up to date (once as the "
+                                                                 "database's owner): ERROR:  must be owner of table"))
+        << station.error();
+    EXPECT_EQ(server.sql("SELECT value FROM dorvane_meta WHERE key = 'schema_version'"), "1");
+    const CentralStore owner(server.url());
+    ASSERT_TRUE(owner.usable()) << owner.error();
+    EXPECT_EQ(server.sql("SELECT value FROM dorvane_meta WHERE key = 'schema_version'"),
+              std::to_string(CentralStore::SCHEMA_VERSION));
+    EXPECT_EQ(server.sql("SELECT used_mac FROM device_values WHERE serial = 'SN-101'"), "24:0a:c4:00:00:01");
+    EXPECT_EQ(central_rows(), 1);
+    EXPECT_TRUE(CentralStore(server.url("line", "linepass")).usable());
 }
 
 }  // namespace

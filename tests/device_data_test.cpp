@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,12 @@ TEST_F(LineDeviceData, ARowIsGivenBackOnlyWhenNothingWasWrittenWithIt) {
     const ChildResult result =
         line({"--once", "--device-data", "template.csv", "--device-values", "values.csv", "fw.bin"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find(port_of(1) + ": ❌ Verify failed for nvs."), std::string::npos) << result.out;
+    // The row stays with the controller: its serial beside the outcome.
+    const Rows kept = query(record(), "SELECT serial FROM device_value_claims WHERE mac = '" + mac_of(1) + "'");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(result.out.find(port_of(1) + " (MAC " + mac_of(1) + ", serial " + kept[0][0] + "): ❌ Verify failed for nvs."),
+              std::string::npos)
+        << result.out;
 
     // A table without the partition: refused before anything is written, its row given back.
     write_file(cwd / "flash.bin", flash_below_apps(partition_table({small.begin() + 1, small.end()})));
@@ -168,7 +174,8 @@ TEST_F(LineDeviceData, ARowIsGivenBackOnlyWhenNothingWasWrittenWithIt) {
     const ChildResult refused =
         line({"--once", "--device-data", "template.csv", "--device-values", "values.csv", "fw.bin"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.out.find(port_of(3) + ": ❌ This controller's partition table has no data partition named nvs "
+    EXPECT_NE(refused.out.find(port_of(3) + " (MAC " + mac_of(3) + "): ❌ This controller's partition table has no "
+                                             "data partition named nvs "
                                              "for its device data. Nothing was written."),
               std::string::npos)
         << refused.out;
@@ -176,13 +183,90 @@ TEST_F(LineDeviceData, ARowIsGivenBackOnlyWhenNothingWasWrittenWithIt) {
               (Rows{{"SN-1001", "1"}, {"SN-1002", "1"}}));
 }
 
-// A template or values file the generator would not take is refused before
-// any port is probed, naming the row; device data needs the layout check.
+// A controller flashed again (a retry after a false failure, rework) gets
+// the row it had, and that is said with its serial and MAC; a new row only
+// with --new-values.
+TEST_F(LineDeviceData, AControllerFlashedAgainKeepsItsRowUnlessANewOneIsAsked) {
+    const std::vector<std::string> options{"--once", "--device-data", "template.csv", "--device-values", "values.csv",
+                                           "fw.bin"};
+    const auto outcomes = [](const std::string& out) {
+        std::map<std::string, std::string> by_port;  // the outcome line of each port
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("/dev/") && line.find(" (MAC ") == line.find(' ')) by_port[line.substr(0, line.find(' '))] = line;
+        }
+        return by_port;
+    };
+    const auto serial_of = [&](int controller) {
+        const Rows rows = query(record(), "SELECT serial FROM device_value_claims WHERE mac = '" + mac_of(controller) + "'");
+        return rows.size() == 1 ? rows[0][0] : std::string("(" + std::to_string(rows.size()) + " rows)");
+    };
+    plug(1, 2);
+    fake.rule("write_flash " + port_of(1) + " * * mismatch-0x9000");  // its nvs fails its hash: the row stays with it
+    const ChildResult first = line(options);
+    EXPECT_EQ(first.status, 1);
+    const std::string one = serial_of(1), two = serial_of(2);
+    ASSERT_TRUE(one.starts_with("SN-") && two.starts_with("SN-") && one != two) << one << " " << two;
+    std::map<std::string, std::string> said = outcomes(first.out);
+    EXPECT_TRUE(said[port_of(1)].starts_with(port_of(1) + " (MAC " + mac_of(1) + ", serial " + one + "): ❌"))
+        << first.out;
+    EXPECT_TRUE(said[port_of(2)].starts_with(port_of(2) + " (MAC " + mac_of(2) + ", serial " + two + "): ✅"))
+        << first.out;
+
+    // Both again: the retry and the rework take no row.
+    fake.reset();
+    plug(1, 2);
+    const ChildResult again = line(options);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    said = outcomes(again.out);
+    for (const auto& [controller, serial] : {std::pair{1, one}, std::pair{2, two}}) {
+        SCOPED_TRACE(controller);
+        EXPECT_TRUE(said[port_of(controller)].starts_with(port_of(controller) + " (MAC " + mac_of(controller) + ", serial " +
+                                                          serial + " again): ✅"))
+            << again.out;
+        EXPECT_EQ(written_at(port_of(controller), "0x9000"), expected_image(serial, mac_of(controller)));
+    }
+    EXPECT_EQ(query(record(), "SELECT count(*) FROM device_value_claims"), (Rows{{"2"}}));
+    EXPECT_EQ(query(record(), "SELECT mac, serial FROM flash_runs WHERE id > 2 ORDER BY mac"),
+              (Rows{{mac_of(1), one}, {mac_of(2), two}}));
+    const Rows log = query(record(), "SELECT log_path FROM flash_runs WHERE id > 2 AND mac = '" + mac_of(1) + "'");
+    ASSERT_EQ(log.size(), 1u);
+    const std::string line_of_one = std::to_string(std::stoi(one.substr(3)) - 1000 + 1);
+    EXPECT_NE(read_file(log[0][0]).find("🏷️ Device data: serial " + one + " again (line " + line_of_one +
+                                        " of values.csv), the row MAC " + mac_of(1) +
+                                        " was written with before (--new-values gives it a new one)\n"),
+              std::string::npos)
+        << read_file(log[0][0]);
+
+    // Asked for: a new row, said as any new row is.
+    plug(1, 1);
+    std::vector<std::string> renewed = options;
+    renewed.insert(renewed.begin(), "--new-values");
+    const ChildResult fresh = line(renewed);
+    ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    const Rows newest = query(record(), "SELECT serial, log_path FROM flash_runs ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_NE(newest[0][0], one);
+    EXPECT_NE(newest[0][0], two);
+    EXPECT_TRUE(outcomes(fresh.out)[port_of(1)].starts_with(port_of(1) + " (MAC " + mac_of(1) + ", serial " + newest[0][0] +
+                                                            "): ✅"))
+        << fresh.out;
+    EXPECT_NE(read_file(newest[0][1]).find("🏷️ Device data: serial " + newest[0][0] + " (line " +
+                                           std::to_string(std::stoi(newest[0][0].substr(3)) - 1000 + 1) +
+                                           " of values.csv) for MAC " + mac_of(1) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(written_at(port_of(1), "0x9000"), expected_image(newest[0][0], mac_of(1)));
+}
+
+// A template or values file the generator or mass_mfg would not take, or
+// that would leave a key empty, is refused before any port is probed,
+// naming the row or the column; device data needs the layout check.
 TEST_F(LineDeviceData, BadFilesAreRefusedBeforeAnyControllerIsTouched) {
     plug(1, 1);
     struct Case {
         std::string values;
         std::string error;
+        std::string template_file = "template.csv";
     };
     const Case cases[] = {
         {"serial,calib\nSN-1,1\nSN-2,99999999999\n",
@@ -190,17 +274,39 @@ TEST_F(LineDeviceData, BadFilesAreRefusedBeforeAnyControllerIsTouched) {
          "99999999999 is out of the range of i32\n"},
         {"serial,calib\nSN-1,1\nSN-1,2\n", "dorvane-flash-line: values.csv: line 3: serial SN-1 stands in an earlier row too\n"},
         {"calib\n1\n", "dorvane-flash-line: values.csv: its header names no \"serial\" column\n"},
+        // Each column a key the template leaves empty, each such key a column,
+        // each row a value in each: else a controller would get "" for a key.
+        {"serial\nSN-1\n",
+         "dorvane-flash-line: values.csv: its header has no \"name\" column, which line 4 of named.csv leaves empty\n",
+         "named.csv"},
+        {"serial,name,nmae\nSN-1,a,b\n", "dorvane-flash-line: values.csv: its column \"nmae\" is no key of named.csv\n",
+         "named.csv"},
+        {"serial,calib,batch\nSN-1,1,3\n",
+         "dorvane-flash-line: values.csv: its column \"batch\" would not be used: line 6 of template.csv gives batch its "
+         "own value\n"},
+        {"serial,name\nSN-1,a\nSN-2,\n", "dorvane-flash-line: values.csv: line 3 has no name\n", "named.csv"},
+        {"serial,name\nSN-1,a\nSN-2\n", "dorvane-flash-line: values.csv: line 3 has 1 value for 2 columns\n", "named.csv"},
+        {"serial,name\nSN-1,a,b\n", "dorvane-flash-line: values.csv: line 2 has 3 values for 2 columns\n", "named.csv"},
+        {"serial,name,name\nSN-1,a,b\n", "dorvane-flash-line: values.csv: its header names \"name\" twice\n",
+         "named.csv"},
     };
+    write_file(cwd / "named.csv", "key,type,encoding,value\nfactory,namespace,,\nserial,data,string,\nname,data,string,\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         write_file(cwd / "values.csv", c.values);
-        std::vector<std::string> options{"--once", "--device-data", "template.csv", "--device-values", "values.csv", "fw.bin"};
+        std::vector<std::string> options{"--once", "--device-data", c.template_file, "--device-values", "values.csv", "fw.bin"};
         if (c.values.starts_with("calib")) options.insert(options.end() - 1, {"--device-key", "serial"});
         const ChildResult result = line(options);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.error);
     }
     EXPECT_EQ(fake.invocations(), "");
+    // The key column may be one the template does not name, as mass_mfg's file identifier may.
+    write_file(cwd / "values.csv", "id,serial,calib\nunit-1,SN-1,1\n");
+    const ChildResult keyed = line({"--once", "--device-data", "template.csv", "--device-values", "values.csv",
+                                    "--device-key", "id", "fw.bin"});
+    EXPECT_EQ(keyed.status, 0) << keyed.out << keyed.err;
+    EXPECT_EQ(query(record(), "SELECT serial FROM flash_runs"), (Rows{{"unit-1"}}));
     const ChildResult unchecked = line({"--no-boot-check", "--device-data", "template.csv", "fw.bin"});
     EXPECT_EQ(unchecked.status, 2);
     EXPECT_TRUE(unchecked.err.starts_with("dorvane-flash-line: --device-data needs the layout check, which reads where "

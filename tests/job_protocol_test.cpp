@@ -10,6 +10,8 @@ TEST(JobProtocol, EveryEventRoundTripsThroughItsLine) {
     using Kind = JobEvent::Kind;
     JobEvent verified{Kind::interrupted, {}, {}, true};
     verified.device_verified = true;
+    JobEvent again{Kind::serial, "DX 000302"};  // a key may hold a blank
+    again.again = true;
     const JobEvent events[] = {
         {Kind::mac, "24:0a:c4:12:34:56"},
         {Kind::step, "app0", "921600"},
@@ -19,6 +21,8 @@ TEST(JobProtocol, EveryEventRoundTripsThroughItsLine) {
         {Kind::log_incomplete, "no space left on device"},
         {Kind::start_verdict, "started"},
         {Kind::started_app, "dorvane-x 2.4.1"},
+        {Kind::serial, "DX-000302"},
+        again,
         {Kind::none},
         {Kind::flashed},
         {Kind::failed, "Verify failed for app1. The controller's flash does not hold the firmware."},

@@ -462,7 +462,7 @@ TEST_F(LineProgram, ASecuredControllerIsWrittenOnlyWithWhatItCanStart) {
         std::istringstream out(result.out);
         std::string outcome;
         for (std::string line; std::getline(out, line);) {
-            const std::string port = "/dev/ttyUSB0: ";  // the live line
+            const std::string port = "/dev/ttyUSB0 (MAC 24:0a:c4:12:34:56): ";  // the outcome, with its controller
             if (line.starts_with(port + "✅") || line.starts_with(port + "❌")) outcome = line.substr(port.size());
         }
         EXPECT_TRUE(outcome.starts_with(c.outcome)) << result.out;
@@ -507,6 +507,10 @@ TEST_F(LineProgram, UsageErrorsAndRefusedImagesEndBeforeAnyPort) {
         {{"-j", "65"}, 2, "dorvane-flash-line: --jobs takes a number from 1 to 64, not \"65\"\n"},
         {{"--log-dir="}, 2, "dorvane-flash-line: --log-dir needs a folder\n"},
         {{"-x"}, 2, "dorvane-flash-line: unknown option -x\n"},
+        {{"--lease-expiry", "59"}, 2, "dorvane-flash-line: --lease-expiry takes a number of seconds from 60 to 604800, not \"59\"\n"},
+        {{"--lease-expiry=1h"}, 2, "dorvane-flash-line: --lease-expiry takes a number of seconds from 60 to 604800, not \"1h\"\n"},
+        {{"--lease-expiry"}, 2, "dorvane-flash-line: --lease-expiry needs a number of seconds\n"},
+        {{"--new-values", "--device-data", "t.csv"}, 2, "dorvane-flash-line: --new-values goes with --device-values\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 const fs::path FIXTURES = fs::path(TEST_FIXTURES) / "flash-sets";
 const std::string PORT = "/dev/ttyDORVANE0";  // no real port: the start check says it cannot open it
+// How the outcome line names the controller.
+const std::string WHO = PORT + " (MAC 24:0a:c4:12:34:56)";
 
 std::string le32(std::uint32_t value) {
     std::string bytes;
@@ -127,7 +129,7 @@ TEST_F(LineProvision, BlankModulesOfEachChipAreProvisionedInOneSession) {
         for (const auto& entry : fs::directory_iterator(cwd / "written")) fs::remove(entry.path());
         const ChildResult result = line({"--no-boot-check", (FIXTURES / c.set).string()});
         EXPECT_EQ(result.status, 0) << result.out << result.err;
-        EXPECT_NE(result.out.find(PORT + ": ✅ flashed and verified in "), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(WHO + ": ✅ flashed and verified in "), std::string::npos) << result.out;
         EXPECT_EQ(calls(), (std::vector<std::string>{
                                "--port " + PORT + " --baud 115200 " + c.first_call,
                                "--port " + PORT + " --baud 921600 read_flash " + c.read + " {layout} --flash-size detect",
@@ -258,7 +260,7 @@ TEST_F(LineProvision, AControllerThatCannotTakeTheSetIsRefusedWithNothingWritten
         write_file(cwd / "efuses.bin", efuses(c.word0, c.word6));
         const ChildResult result = line({"--no-boot-check", (FIXTURES / "esp32").string()}, c.env);
         EXPECT_EQ(result.status, 1);
-        EXPECT_NE(result.out.find(PORT + ": ❌ " + c.outcome), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(WHO + ": ❌ " + c.outcome), std::string::npos) << result.out;
         const std::string all = fake.invocations();
         EXPECT_EQ(all.find("write_flash"), std::string::npos) << all;
         EXPECT_EQ(all.find("erase"), std::string::npos) << all;

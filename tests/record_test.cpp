@@ -328,7 +328,7 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
         r.plan = "provision";
         ASSERT_EQ(store.add(r), "");
     }
-    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{"5"}}));
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{std::to_string(RecordStore::SCHEMA_VERSION)}}));
     // Schema 5 brought what a run wrote: an app update or a whole flash set.
     EXPECT_EQ(query(file, "SELECT plan FROM flash_runs ORDER BY id"), (Rows{{""}, {"provision"}}));
     // Schema 3 brought the claims of device values rows.
@@ -336,6 +336,44 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
     EXPECT_EQ(query(file, "SELECT mac, outcome, flash_encryption, secure_boot, secure_download_mode FROM flash_runs ORDER BY id"),
               (Rows{{"24:0a:c4:00:00:01", "flashed", "", "", ""},
                     {"24:0a:c4:00:00:02", "refused", "on (development mode)", "off", "off"}}));
+}
+
+// A record of schema 4 keeps its claims and leases: each claim gains the
+// MAC of its run's row (a controller flashed again finds its row), the
+// record a name for its leases.
+TEST_F(LineRecord, ARecordOfSchemaFourKnowsTheMacOfEachClaim) {
+    const fs::path file = cwd / "four.sqlite3";
+    {
+        RecordStore store(file, /*create=*/true);
+        RecordRow r = row("2026-12-16T09:00:00Z", "24:0a:c4:00:00:07", "flashed", "");
+        r.run_id = "00000000-0000-4000-8000-000000000007";
+        r.serial = "SN-7";
+        ASSERT_EQ(store.add(r), "");
+    }
+    // As schema 4 had them: no MAC, no lease holder.
+    execute(file, "INSERT INTO device_value_claims (serial, values_file, values_line, run_id, claimed_at, used) VALUES "
+                  "('SN-7', 'values.csv', 8, '00000000-0000-4000-8000-000000000007', '2026-12-16T09:00:00Z', 1), "
+                  "('SN-8', 'values.csv', 9, '00000000-0000-4000-8000-000000000008', '2026-12-16T09:01:00Z', 1); "
+                  "INSERT INTO device_value_leases (serial, values_file, values_line, fields, leased_at) VALUES "
+                  "('SN-9', 'values.csv', 10, '{}', '2026-12-16T09:00:00Z'); "
+                  "DROP INDEX device_value_claims_mac; ALTER TABLE device_value_claims DROP COLUMN mac; "
+                  "ALTER TABLE device_value_leases DROP COLUMN usable_until; "
+                  "ALTER TABLE device_value_leases DROP COLUMN given_back; DROP TABLE lease_holder; "
+                  "ALTER TABLE flash_runs DROP COLUMN plan; ALTER TABLE flash_runs DROP COLUMN set_sha256; "
+                  "ALTER TABLE flash_runs DROP COLUMN held_before; "
+                  "PRAGMA user_version = 4;");
+    RecordStore store(file, /*create=*/true);
+    ASSERT_TRUE(store.usable()) << store.error();
+    EXPECT_EQ(query(file, "PRAGMA user_version"), (Rows{{std::to_string(RecordStore::SCHEMA_VERSION)}}));
+    std::string error;
+    EXPECT_EQ(store.claimed_by("24:0a:c4:00:00:07", error), std::vector<std::string>{"SN-7"});
+    EXPECT_EQ(query(file, "SELECT serial, mac FROM device_value_claims ORDER BY serial"),
+              (Rows{{"SN-7", "24:0a:c4:00:00:07"}, {"SN-8", ""}}));
+    EXPECT_EQ(store.lease_holder(error).size(), 32u);
+    // Its lease, confirmed by no central record since, is no run's until it is.
+    EXPECT_EQ(store.unclaimed_leases(error), std::vector<std::string>{});
+    EXPECT_EQ(store.leases("values.csv", error).size(), 1u);
+    EXPECT_EQ(error, "");
 }
 
 TEST_F(LineRecord, ReadingARecordThatIsMissingOrForeignFails) {

@@ -54,14 +54,37 @@ std::string first_schema() {
            "WHERE leased_to IS NULL AND used_at IS NULL;";
 }
 
-// A schema 1 database gains what the local record's schema 5 brought: what
-// a run wrote (update or provision), the set's digest, what it replaced.
-std::string second_schema() {
+// Schema 2: what the local record's schema 5 brought: what a run wrote
+// (update or provision), the set's digest, what it replaced.
+std::string provision_columns() {
     std::string sql;
     for (const RecordColumn& column : RECORD_COLUMNS) {
         if (column.since == 5) sql += std::string("ALTER TABLE flash_runs ADD COLUMN ") + column.name + " " + central_type(column.name) + ";";
     }
-    return sql + "UPDATE dorvane_meta SET value = '2' WHERE key = 'schema_version';";
+    return sql;
+}
+
+// Schema 3: a lease held by a station's local record (its name alone is no
+// proof: a new PC, a new log folder, two stations named alike), renewed at
+// `leased_at` and free from `lease_expires` on (its holder's own expiry,
+// whatever another station's is); the MAC a row was used for.
+constexpr const char* LEASES_BY_HOLDER =
+    "ALTER TABLE device_values ADD COLUMN lease_holder text, ADD COLUMN lease_expires timestamptz, "
+    "ADD COLUMN used_mac text;"
+    "UPDATE device_values d SET used_mac = r.mac FROM flash_runs r "
+    "WHERE r.serial = d.serial AND d.used_at IS NOT NULL AND r.mac IS NOT NULL;"
+    "DROP INDEX device_values_free;"
+    "CREATE INDEX device_values_unused ON device_values (values_file, line) WHERE used_at IS NULL;"
+    "CREATE INDEX device_values_by_mac ON device_values (used_mac, values_file) WHERE used_mac IS NOT NULL;";
+
+// What takes schema `version` to the current one. A new database's first
+// schema already has every run column, so it starts from version 2.
+std::string migrations_from(int version) {
+    std::string sql;
+    if (version < 2) sql += provision_columns();
+    if (version < 3) sql += LEASES_BY_HOLDER;
+    return sql + "UPDATE dorvane_meta SET value = '" + std::to_string(CentralStore::SCHEMA_VERSION) +
+           "' WHERE key = 'schema_version';";
 }
 
 struct Result {
@@ -78,6 +101,22 @@ struct Result {
         return PQgetisnull(get, row, column) ? std::string() : std::string(PQgetvalue(get, row, column));
     }
 };
+
+// A text[] literal of `texts`; an empty text is NULL.
+std::string text_array(const std::vector<std::string>& texts) {
+    std::string list = "{";
+    for (const std::string& text : texts) {
+        if (list.size() > 1) list += ",";
+        if (text.empty()) {
+            list += "NULL";
+            continue;
+        }
+        list += "\"";
+        for (const char c : text) list += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        list += "\"";
+    }
+    return list + "}";
+}
 
 // The tool's own words for libpq's, without its line breaks.
 std::string one_line(std::string text) {
@@ -131,12 +170,13 @@ std::string CentralStore::prepare_schema() {
         } else if (std::atoi(own.value(0, 1).c_str()) > SCHEMA_VERSION) {
             why = shown_url_ + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
                   "); it is left as it is";
-        } else if (std::atoi(own.value(0, 1).c_str()) == 1 && !run(second_schema()).ok()) {
-            why = failure("cannot bring its schema up to date");
+        } else if (const int version = std::atoi(own.value(0, 1).c_str());
+                   version < SCHEMA_VERSION && !run(migrations_from(version)).ok()) {
+            why = failure("cannot bring its schema up to date (once as the database's owner)");
         }
     } else if (meta.value(0, 1) != "0") {
         why = shown_url_ + " holds tables of another program; it is left as it is";
-    } else if (!run(first_schema()).ok()) {
+    } else if (!run(first_schema() + migrations_from(2)).ok()) {
         why = failure("cannot make its schema");
     }
     if (why.empty() && !run("COMMIT").ok()) why = failure("cannot commit its schema");
@@ -144,7 +184,8 @@ std::string CentralStore::prepare_schema() {
     return why;
 }
 
-std::string CentralStore::insert(const std::string& station, const std::vector<RecordRow>& rows) {
+std::string CentralStore::insert(const std::string& station, const std::vector<RecordRow>& rows,
+                                 const std::string& lease_holder, std::vector<std::string>* not_leased) {
     if (!usable()) return error_;
     if (rows.empty()) return {};
     std::string columns, values;
@@ -165,25 +206,34 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
     for (const std::string& text : texts) parameters.push_back(text.empty() ? nullptr : text.c_str());
     const std::string sql = "INSERT INTO flash_runs (" + columns + ") VALUES " + values + " ON CONFLICT (run_id) DO NOTHING";
     // A run that wrote a values row used it, in the same transaction.
-    std::string used = "{";
+    std::vector<std::string> serials, macs;
     for (const RecordRow& row : rows) {
         if (row.serial.empty()) continue;
-        used += (used.size() > 1 ? ",\"" : "\"");
-        for (const char c : row.serial) used += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-        used += "\"";
+        serials.push_back(row.serial);
+        macs.push_back(row.mac);
     }
-    used += "}";
     if (!Result(PQexec(conn_, "BEGIN")).ok()) return failure("cannot begin");
     const Result inserted(PQexecParams(conn_, sql.c_str(), static_cast<int>(parameters.size()), nullptr,
                                        parameters.data(), nullptr, nullptr, 0));
     std::string why = inserted.ok() ? std::string() : failure("cannot add the runs");
-    if (why.empty() && used != "{}") {
-        const char* list[] = {used.c_str()};
-        const Result marked(PQexecParams(conn_,
-                                         "UPDATE device_values SET used_at = coalesce(used_at, now()) "
-                                         "WHERE serial = ANY($1::text[])",
-                                         1, nullptr, list, nullptr, nullptr, 0));
+    if (why.empty() && !serials.empty()) {
+        const std::string serial_list = text_array(serials), mac_list = text_array(macs);
+        const char* list[] = {serial_list.c_str(), mac_list.c_str(), lease_holder.empty() ? nullptr : lease_holder.c_str()};
+        // Who holds the lease is checked by the statement that marks the row
+        // used: a lease that expired and went to another station meanwhile
+        // stays with it. The rows it did not mark are those of the shared
+        // values it found used otherwise.
+        const Result marked(PQexecParams(
+            conn_,
+            "WITH runs AS (SELECT * FROM unnest($1::text[], $2::text[]) AS u(serial, mac)), "
+            "used AS (UPDATE device_values d SET used_at = coalesce(d.used_at, now()), used_mac = coalesce(d.used_mac, runs.mac) "
+            "FROM runs WHERE d.serial = runs.serial AND ((d.used_at IS NULL AND d.lease_holder = $3) OR d.used_mac = runs.mac) "
+            "RETURNING d.serial) "
+            "SELECT DISTINCT runs.serial FROM runs JOIN device_values d USING (serial) "
+            "WHERE runs.serial NOT IN (SELECT serial FROM used)",
+            3, nullptr, list, nullptr, nullptr, 0));
         if (!marked.ok()) why = failure("cannot mark the device values used");
+        for (int r = 0; why.empty() && not_leased && r < PQntuples(marked.get); ++r) not_leased->push_back(marked.value(r, 0));
     }
     if (why.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) why = failure("cannot commit the runs");
     if (!why.empty()) Result(PQexec(conn_, "ROLLBACK"));
@@ -227,20 +277,25 @@ CentralStore::Loaded CentralStore::load_values(const std::string& values_file, c
 }
 
 std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_file, const std::string& station,
-                                                     long count, std::string& error) {
+                                                     const std::string& holder, long count, std::chrono::seconds expiry,
+                                                     std::string& error) {
     std::vector<LeasedValues> leased;
     if (!usable()) {
         error = error_;
         return leased;
     }
-    const std::string limit = std::to_string(count);
-    const char* parameters[] = {values_file.c_str(), station.c_str(), limit.c_str()};
+    const std::string limit = std::to_string(count), seconds = std::to_string(expiry.count());
+    const char* parameters[] = {values_file.c_str(), station.c_str(), limit.c_str(), holder.c_str(), seconds.c_str()};
+    // FOR UPDATE reads each row again once it is locked: a row another
+    // station has leased since this statement began is passed over.
     const Result result(PQexecParams(
         conn_,
-        "UPDATE device_values SET leased_to = $2, leased_at = now() WHERE serial IN (SELECT serial FROM device_values "
-        "WHERE values_file = $1 AND leased_to IS NULL AND used_at IS NULL ORDER BY line LIMIT $3::integer "
-        "FOR UPDATE SKIP LOCKED) RETURNING serial, values_file, line, fields::text",
-        3, nullptr, parameters, nullptr, nullptr, 0));
+        "UPDATE device_values SET leased_to = $2, lease_holder = $4, leased_at = now(), "
+        "lease_expires = now() + make_interval(secs => $5::integer) WHERE serial IN (SELECT serial FROM device_values "
+        "WHERE values_file = $1 AND used_at IS NULL AND (leased_to IS NULL OR lease_expires IS NULL OR "
+        "lease_expires < now()) ORDER BY line LIMIT $3::integer FOR UPDATE SKIP LOCKED) "
+        "RETURNING serial, values_file, line, fields::text",
+        5, nullptr, parameters, nullptr, nullptr, 0));
     if (!result.ok()) {
         error = failure("cannot lease device values");
         return leased;
@@ -251,17 +306,58 @@ std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_f
     return leased;
 }
 
-std::string CentralStore::release_values(const std::string& station, const std::vector<std::string>& serials) {
-    if (!usable()) return error_;
-    for (const std::string& serial : serials) {
-        const char* parameters[] = {serial.c_str(), station.c_str()};
-        const Result released(PQexecParams(conn_,
-                                           "UPDATE device_values SET leased_to = NULL, leased_at = NULL "
-                                           "WHERE serial = $1 AND leased_to = $2 AND used_at IS NULL",
-                                           2, nullptr, parameters, nullptr, nullptr, 0));
-        if (!released.ok()) return failure("cannot give device values back");
+std::vector<std::string> CentralStore::renew_leases(const std::string& holder, const std::vector<std::string>& serials,
+                                                    std::chrono::seconds expiry, std::string& error) {
+    std::vector<std::string> held;
+    if (!usable()) {
+        error = error_;
+        return held;
     }
+    const std::string list = text_array(serials), seconds = std::to_string(expiry.count());
+    const char* parameters[] = {holder.c_str(), list.c_str(), seconds.c_str()};
+    // Still its own even when expired, as long as no other station took it.
+    const Result result(PQexecParams(conn_,
+                                     "UPDATE device_values SET leased_at = now(), lease_expires = now() + "
+                                     "make_interval(secs => $3::integer) WHERE serial = ANY($2::text[]) AND "
+                                     "lease_holder = $1 AND used_at IS NULL RETURNING serial",
+                                     3, nullptr, parameters, nullptr, nullptr, 0));
+    if (!result.ok()) {
+        error = failure("cannot renew the leased device values");
+        return held;
+    }
+    for (int r = 0; r < PQntuples(result.get); ++r) held.push_back(result.value(r, 0));
+    return held;
+}
+
+std::string CentralStore::release_values(const std::string& holder, const std::vector<std::string>& serials) {
+    if (!usable()) return error_;
+    const std::string list = text_array(serials);
+    const char* parameters[] = {holder.c_str(), list.c_str()};
+    const Result released(PQexecParams(conn_,
+                                       "UPDATE device_values SET leased_to = NULL, lease_holder = NULL, leased_at = NULL, lease_expires = NULL "
+                                       "WHERE serial = ANY($2::text[]) AND lease_holder = $1 AND used_at IS NULL",
+                                       2, nullptr, parameters, nullptr, nullptr, 0));
+    if (!released.ok()) return failure("cannot give device values back");
     return {};
+}
+
+std::optional<LeasedValues> CentralStore::values_of_mac(const std::string& values_file, const std::string& mac,
+                                                        std::string& error) {
+    if (!usable()) {
+        error = error_;
+        return std::nullopt;
+    }
+    const char* parameters[] = {values_file.c_str(), mac.c_str()};
+    const Result result(PQexecParams(conn_,
+                                     "SELECT serial, values_file, line, fields::text FROM device_values "
+                                     "WHERE used_mac = $2 AND values_file = $1 ORDER BY used_at DESC LIMIT 1",
+                                     2, nullptr, parameters, nullptr, nullptr, 0));
+    if (!result.ok()) {
+        error = failure("cannot read the device values");
+        return std::nullopt;
+    }
+    if (PQntuples(result.get) == 0) return std::nullopt;
+    return LeasedValues{result.value(0, 0), result.value(0, 1), std::atoi(result.value(0, 2).c_str()), result.value(0, 3)};
 }
 
 namespace {

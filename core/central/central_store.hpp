@@ -5,6 +5,8 @@
 #include "record/record_queries.hpp"
 #include "record/record_store.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,12 @@ public:
 
     // The rows in one transaction; a row whose run id is there already is
     // left as it is (a row sent twice is one row). The reason when it failed:
-    // then none of them was written.
-    std::string insert(const std::string& station, const std::vector<RecordRow>& rows);
+    // then none of them was written. A run that wrote a shared values row
+    // uses it, in the same transaction: only when `lease_holder` holds its
+    // lease, or when it is that controller's row already (flashed again); a
+    // row used otherwise is left as it is and named in `not_leased`.
+    std::string insert(const std::string& station, const std::vector<RecordRow>& rows,
+                       const std::string& lease_holder = {}, std::vector<std::string>* not_leased = nullptr);
 
     // The runs started on or after `since` (YYYY-MM-DD, UTC; empty: all),
     // oldest first, as the local record has them (times in UTC).
@@ -72,15 +78,26 @@ public:
     };
     Loaded load_values(const std::string& values_file, const std::vector<CsvRow>& rows, const std::string& key_column,
                        std::string& error);
-    // Leases up to `count` free rows of `values_file` to `station`, oldest
-    // line first, skipping rows another station is leasing at this moment
-    // (FOR UPDATE SKIP LOCKED): no row is ever leased to two stations.
-    std::vector<LeasedValues> lease_values(const std::string& values_file, const std::string& station, long count,
+    // Leases up to `count` free rows of `values_file` to `station` (as
+    // `holder`, its local record's name), oldest line first, skipping rows
+    // another station is leasing at this moment (FOR UPDATE SKIP LOCKED): no
+    // row is ever leased to two stations. A lease lasts `expiry` (by the
+    // database's clock) unless its holder renews it; then it is free again,
+    // so that a station that died with its leases gives them back.
+    std::vector<LeasedValues> lease_values(const std::string& values_file, const std::string& station,
+                                           const std::string& holder, long count, std::chrono::seconds expiry,
                                            std::string& error);
-    // Rows leased and not used, given back.
-    std::string release_values(const std::string& station, const std::vector<std::string>& serials);
+    // Those of `serials` still leased to `holder` and not used, renewed for
+    // `expiry` again; the others are no longer its own.
+    std::vector<std::string> renew_leases(const std::string& holder, const std::vector<std::string>& serials,
+                                          std::chrono::seconds expiry, std::string& error);
+    // Rows leased and not used, given back in one statement.
+    std::string release_values(const std::string& holder, const std::vector<std::string>& serials);
+    // The row of `values_file` a controller of `mac` was written with, if any.
+    std::optional<LeasedValues> values_of_mac(const std::string& values_file, const std::string& mac,
+                                              std::string& error);
 
-    static constexpr int SCHEMA_VERSION = 2;
+    static constexpr int SCHEMA_VERSION = 3;
 
 private:
     std::string prepare_schema();

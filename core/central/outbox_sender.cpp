@@ -10,6 +10,14 @@
 
 namespace flash {
 
+namespace {
+
+std::chrono::milliseconds renew_every(const OutboxSender::Settings& settings) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(settings.lease_expiry) / 10;
+}
+
+}  // namespace
+
 OutboxSender::OutboxSender(Settings settings, std::function<void(const std::string&)> tell)
     : settings_(std::move(settings)), tell_(std::move(tell)), thread_([this] { run(); }) {}
 
@@ -74,12 +82,18 @@ void OutboxSender::run() {
         const std::vector<RecordStore::Waiting> waiting = local.waiting_rows(settings_.batch, error);
         const long unclaimed = settings_.lease > 0 ? static_cast<long>(local.unclaimed_leases(error).size()) : 0;
         const bool lease_more = settings_.lease > 0 && unclaimed < settings_.lease;
-        if (!error.empty() || (waiting.empty() && !lease_more)) {
+        const bool renew = settings_.lease > 0 && std::chrono::steady_clock::now() >= renewed_ + renew_every(settings_);
+        if (!error.empty() || (waiting.empty() && !lease_more && !renew)) {
             if (!said.empty() && waiting.empty() && error.empty()) {
                 tell_("Central record reachable again: " + std::to_string(sent_since_outage) + " waiting runs sent");
                 said.clear();
             }
-            if (!wait(settings_.poll)) return;
+            // Never past a renewal: a lease the station cannot renew in time is one its runs stop taking.
+            const auto until_renewal = std::chrono::duration_cast<std::chrono::milliseconds>(
+                renewed_ + renew_every(settings_) - std::chrono::steady_clock::now());
+            const auto pause_here = settings_.lease > 0 ? std::clamp(until_renewal, std::chrono::milliseconds(1), settings_.poll)
+                                                        : settings_.poll;
+            if (!wait(pause_here)) return;
             continue;
         }
         if (!central) central = std::make_unique<CentralStore>(settings_.url);
@@ -90,9 +104,22 @@ void OutboxSender::run() {
         if (!waiting.empty()) {
             std::vector<RecordRow> rows;
             for (const auto& w : waiting) rows.push_back(w.row);
-            if (const std::string why = central->insert(settings_.station, rows); !why.empty()) {
+            // Without it every shared row sent would look used without its lease.
+            if (holder_.empty()) holder_ = local.lease_holder(error);
+            if (!error.empty()) {
+                if (!wait(settings_.poll)) return;
+                continue;
+            }
+            std::vector<std::string> not_leased;
+            if (const std::string why = central->insert(settings_.station, rows, holder_, &not_leased); !why.empty()) {
                 if (!outage(why, local)) return;
                 continue;
+            }
+            if (!not_leased.empty()) {
+                std::string serials;
+                for (const std::string& serial : not_leased) serials += (serials.empty() ? "" : ", ") + serial;
+                tell_("⚠️ Device values written here without this station's lease (the central record keeps them with "
+                      "the station that has them; check the controllers written with them): " + serials);
             }
             std::vector<long> ids;
             for (const auto& w : waiting) ids.push_back(w.id);
@@ -101,20 +128,59 @@ void OutboxSender::run() {
             local.mark_sent(ids);
             sent_since_outage += static_cast<long>(ids.size());
         }
-        if (lease_more) {
-            const auto leased = central->lease_values(settings_.values_file, settings_.station,
-                                                      settings_.lease - unclaimed, error);
-            if (!error.empty()) {
-                if (!outage(error, local)) return;
+        if (settings_.lease > 0) {
+            bool none_left = false;
+            if (const std::string why = tend_leases(*central, local, none_left); !why.empty()) {
+                if (!outage(why, local)) return;
                 continue;
             }
-            // Leased centrally, kept here: a lost answer leaves them leased to
-            // this station, never to another.
-            local.add_leases(leased);
-            if (leased.empty() && waiting.empty() && !wait(settings_.poll)) return;  // none left for now
+            if (none_left && waiting.empty() && !wait(settings_.poll)) return;  // none left for now
         }
         pause = settings_.first_pause;
     }
+}
+
+std::string OutboxSender::tend_leases(CentralStore& central, RecordStore& local, bool& none_left) {
+    std::string error;
+    if (holder_.empty()) holder_ = local.lease_holder(error);
+    if (!error.empty()) return {};  // the local record's trouble: looked at again after a pause
+    const auto usable_for = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.lease_expiry) / 2;
+    if (std::chrono::steady_clock::now() >= renewed_ + renew_every(settings_)) {
+        const std::vector<std::string> renewable = local.renewable_leases(error);
+        if (!error.empty()) return {};
+        if (!renewable.empty()) {
+            const std::vector<std::string> held = central.renew_leases(holder_, renewable, settings_.lease_expiry, error);
+            if (!error.empty()) return error;
+            // Not kept here: renewed again next time, the central lease
+            // outlasting every renewal missed.
+            (void)local.keep_leases(held, usable_for);
+        }
+        renewed_ = std::chrono::steady_clock::now();
+    }
+    const long unclaimed = static_cast<long>(local.unclaimed_leases(error).size());
+    if (!error.empty() || unclaimed >= settings_.lease) return {};
+    const std::vector<LeasedValues> leased = central.lease_values(settings_.values_file, settings_.station, holder_,
+                                                                  settings_.lease - unclaimed, settings_.lease_expiry, error);
+    if (!error.empty()) return error;
+    none_left = leased.empty();
+    if (none_left) return {};
+    // Leased centrally, kept here; a lost answer leaves them leased to this
+    // station, never to another, until their lease expires.
+    if (const std::string why = local.add_leases(leased, usable_for); !why.empty()) {
+        std::vector<std::string> serials;
+        for (const LeasedValues& lease : leased) serials.push_back(lease.serial);
+        const std::string not_back = central.release_values(holder_, serials);
+        const std::string said = "The device values leased cannot be kept in the local record (" + why + "): " +
+                                 (not_back.empty() ? std::string("given back")
+                                                   : "not given back either (" + not_back +
+                                                         "); they are free again once their lease expires");
+        if (said != lease_said_) tell_(said);
+        lease_said_ = said;
+        none_left = true;  // a pause before the next try
+    } else {
+        lease_said_.clear();
+    }
+    return {};
 }
 
 std::string OutboxSender::give_back_leases(const Settings& settings) {
@@ -123,13 +189,18 @@ std::string OutboxSender::give_back_leases(const Settings& settings) {
     if (!std::filesystem::exists(settings.record, ec)) return {};
     RecordStore local(settings.record, /*create=*/true);
     std::string error;
-    const std::vector<std::string> unclaimed = local.unclaimed_leases(error);
-    if (!error.empty() || unclaimed.empty()) return error;
+    // Marked here first, freed centrally after: a give-back cut short
+    // leaves rows this station no longer takes, still leased to it (taken up
+    // again at its next start, or free once their lease expires), never a
+    // row free centrally and leased here.
+    const std::vector<std::string> given = local.mark_given_back(error);
+    if (!error.empty() || given.empty()) return error;
+    const std::string holder = local.lease_holder(error);
+    if (!error.empty()) return error;
     CentralStore central(settings.url);
     if (!central.usable()) return central.error();
-    if (std::string why = central.release_values(settings.station, unclaimed); !why.empty()) return why;
-    local.drop_leases(unclaimed, error);
-    return error;
+    if (std::string why = central.release_values(holder, given); !why.empty()) return why;
+    return local.drop_given_back(given);
 }
 
 }  // namespace flash

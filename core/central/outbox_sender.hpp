@@ -10,6 +10,9 @@
 
 namespace flash {
 
+class CentralStore;
+class RecordStore;
+
 // The station's one sender of its local record's waiting rows to the
 // central database: on a thread of its own, oldest first, in batches,
 // marking them sent only after the central commit. A database that cannot
@@ -28,6 +31,10 @@ public:
         // leased ahead, `lease` of them no run has claimed; 0: none.
         std::string values_file;
         long lease = 0;
+        // A lease not renewed for this long is free again centrally; the
+        // sender renews this station's every tenth of it, and a run takes one
+        // only within half of it since its last renewal.
+        std::chrono::seconds lease_expiry{3600};
     };
     OutboxSender(Settings settings, std::function<void(const std::string&)> tell);
     // Stops after the batch in progress; the rows not sent wait for the next start.
@@ -45,6 +52,9 @@ public:
 
 private:
     void run();
+    // Renews this station's leases when due and leases more when it holds
+    // fewer than asked; the central record's failure, or empty.
+    std::string tend_leases(CentralStore& central, RecordStore& local, bool& none_left);
     // Sleeps up to `pause`, less when woken or stopped; false when stopped.
     bool wait(std::chrono::milliseconds pause);
 
@@ -53,6 +63,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false, woken_ = false;
+    std::string holder_;  // the local record's name in the leases
+    std::chrono::steady_clock::time_point renewed_{};  // none yet: due at once
+    std::string lease_said_;  // the leases' trouble told, so that it is told once
     std::thread thread_;
 };
 

@@ -19,8 +19,17 @@ struct DeviceValues {
 };
 
 // The values file's rows. A row without a value in its key column, or with
-// one another row has too, makes the file refused: a row is claimed by it.
+// one another row has too, makes the file refused: a row is claimed by it;
+// so does a column named twice, or a row with more or fewer fields than the
+// header has columns.
 DeviceValues read_device_values(const std::string& text, const std::string& key_column = {});
+
+// Why `values` cannot fill `template_rows` (`template_name` for the words):
+// every data or file row the template leaves empty needs a column, every
+// column but the key needs such a row, and every row a value in each of
+// those columns. Empty when it can.
+std::string values_template_mismatch(const DeviceValues& values, const std::vector<NvsRow>& template_rows,
+                                     const std::string& template_name);
 
 // The controller's own facts a template value may name: {mac} (the base
 // MAC, "24:0a:c4:12:34:56"), {mac_hex} ("240ac4123456"), {chip}, {run_id}.

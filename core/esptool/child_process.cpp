@@ -85,11 +85,19 @@ struct Pipe {
 // in, through a pipe as on a terminal.
 class ChildEnvironment {
 public:
-    ChildEnvironment() {
+    explicit ChildEnvironment(const std::vector<std::string>& own) {
+        const auto replaced = [&](std::string_view entry) {
+            if (entry.starts_with("PYTHONUNBUFFERED=")) return true;
+            for (const std::string& mine : own) {
+                if (entry.starts_with(std::string_view(mine).substr(0, mine.find('=') + 1))) return true;
+            }
+            return false;
+        };
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            if (std::string_view(*entry).starts_with("PYTHONUNBUFFERED=")) continue;
+            if (replaced(*entry)) continue;
             pointers_.push_back(*entry);
         }
+        for (const std::string& mine : own) pointers_.push_back(const_cast<char*>(mine.c_str()));
         pointers_.push_back(const_cast<char*>(UNBUFFERED));
         pointers_.push_back(nullptr);
     }
@@ -126,7 +134,7 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     SpawnAttributes attributes;
-    const ChildEnvironment environment;
+    const ChildEnvironment environment(options_.environment);
     // The child gets its three standard streams (and descriptor 3 when
     // asked) and nothing else of ours.
     if (!ready || !attributes.ok() || !keep_only_low_descriptors(*actions.get(), *attributes.get(), first_closed)) {

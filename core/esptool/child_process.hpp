@@ -32,6 +32,8 @@ public:
         // A descriptor of ours that the child gets as its descriptor 3; -1
         // for none. Nothing else of ours reaches it beyond 0, 1 and 2.
         int descriptor_3 = -1;
+        // "NAME=value" entries in place of the inherited NAME.
+        std::vector<std::string> environment{};
     };
 
     // Starts `executable` with `args` after it. Raises std::system_error when

@@ -72,9 +72,22 @@ constexpr const char* OUTBOX =
     "CREATE TABLE device_value_leases (serial TEXT PRIMARY KEY, values_file TEXT NOT NULL, values_line INTEGER, "
     "fields TEXT NOT NULL, leased_at TEXT NOT NULL);";
 
+// The MAC each claim was made for (a controller flashed again gets its row
+// again), taken from its run's row where the record has one; when a lease
+// may be taken, whether it is being given back, and this record's name in
+// the central record's leases.
+constexpr const char* CLAIMS_BY_MAC =
+    "ALTER TABLE device_value_claims ADD COLUMN mac TEXT;\n"
+    "UPDATE device_value_claims SET mac = (SELECT mac FROM flash_runs WHERE flash_runs.run_id = device_value_claims.run_id);\n"
+    "CREATE INDEX device_value_claims_mac ON device_value_claims (mac);\n"
+    "ALTER TABLE device_value_leases ADD COLUMN usable_until REAL;\n"
+    "ALTER TABLE device_value_leases ADD COLUMN given_back INTEGER NOT NULL DEFAULT 0;\n"
+    "CREATE TABLE lease_holder (id TEXT NOT NULL);\n"
+    "INSERT INTO lease_holder VALUES (lower(hex(randomblob(16))));";
+
 const std::string MIGRATIONS[RecordStore::SCHEMA_VERSION] = {first_schema(), columns_of_version(2),
                                                               columns_of_version(3) + CLAIMS_TABLE, OUTBOX,
-                                                              columns_of_version(5)};
+                                                              columns_of_version(5), CLAIMS_BY_MAC};
 
 
 struct Identity {
@@ -180,7 +193,8 @@ std::string RecordStore::add(const RecordRow& row) {
 
 std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::string>& serials,
                                                         const std::vector<int>& lines, const std::string& values_file,
-                                                        const std::string& run_id, std::string& error) {
+                                                        const std::string& run_id, const std::string& mac, bool leased,
+                                                        std::string& error) {
     if (!usable()) {
         error = error_;
         return std::nullopt;
@@ -191,23 +205,30 @@ std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::
         error = failure(db_, path_);
         return std::nullopt;
     }
-    std::set<std::string> taken;
-    {
-        Statement select(db_, "SELECT serial FROM device_value_claims");
+    std::set<std::string> taken, usable_leases;
+    const auto read_into = [&](const char* sql, std::set<std::string>& into) {
+        Statement select(db_, sql);
         int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
-        while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) taken.insert(select.text(0));
-        if (step != SQLITE_DONE) error = failure(db_, path_);
+        while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) into.insert(select.text(0));
+        if (step != SQLITE_DONE && error.empty()) error = failure(db_, path_);
+    };
+    read_into("SELECT serial FROM device_value_claims", taken);
+    // Read in the same transaction as the claim: a lease the sender has just
+    // dropped, or that is no longer confirmed, is never taken.
+    if (leased) {
+        read_into("SELECT serial FROM device_value_leases WHERE given_back = 0 AND usable_until > julianday('now')",
+                  usable_leases);
     }
     std::optional<std::size_t> chosen;
     for (std::size_t i = 0; error.empty() && i < serials.size(); ++i) {
-        if (!taken.contains(serials[i])) {
+        if (!taken.contains(serials[i]) && (!leased || usable_leases.contains(serials[i]))) {
             chosen = i;
             break;
         }
     }
     if (chosen) {
-        Statement insert(db_, "INSERT INTO device_value_claims (serial, values_file, values_line, run_id, claimed_at) "
-                              "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+        Statement insert(db_, "INSERT INTO device_value_claims (serial, values_file, values_line, run_id, claimed_at, mac) "
+                              "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), ?5)");
         if (!insert.prepared()) {
             error = failure(db_, path_);
         } else {
@@ -215,6 +236,7 @@ std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::
             insert.bind(2, values_file);
             insert.bind(3, *chosen < lines.size() ? std::to_string(lines[*chosen]) : std::string());
             insert.bind(4, run_id);
+            insert.bind(5, mac);
             if (sqlite3_step(insert.get()) != SQLITE_DONE) error = failure(db_, path_);
         }
     }
@@ -224,6 +246,24 @@ std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::
         return std::nullopt;
     }
     return chosen;
+}
+
+std::vector<std::string> RecordStore::claimed_by(const std::string& mac, std::string& error) const {
+    std::vector<std::string> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    Statement select(db_, "SELECT serial FROM device_value_claims WHERE mac = ?1 ORDER BY claimed_at DESC, rowid DESC");
+    if (!select.prepared()) {
+        error = failure(db_, path_);
+        return found;
+    }
+    select.bind(1, mac);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) found.push_back(select.text(0));
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    return found;
 }
 
 std::string RecordStore::settle_claim(const std::string& serial, const std::string& run_id, bool written) {
@@ -305,90 +345,6 @@ std::string RecordStore::mark_sent(const std::vector<long>& ids) {
     if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
     if (!error.empty()) run(db_, "ROLLBACK");
     return error;
-}
-
-std::string RecordStore::add_leases(const std::vector<LeasedValues>& leases) {
-    if (!usable()) return error_;
-    if (!run(db_, "BEGIN IMMEDIATE")) return failure(db_, path_);
-    Statement insert(db_, "INSERT OR IGNORE INTO device_value_leases (serial, values_file, values_line, fields, leased_at) "
-                          "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
-    std::string error = insert.prepared() ? std::string() : failure(db_, path_);
-    for (const LeasedValues& lease : leases) {
-        if (!error.empty()) break;
-        insert.bind(1, lease.serial);
-        insert.bind(2, lease.values_file);
-        insert.bind(3, std::to_string(lease.line));
-        insert.bind(4, lease.fields_json);
-        if (sqlite3_step(insert.get()) != SQLITE_DONE) error = failure(db_, path_);
-        sqlite3_reset(insert.get());
-    }
-    if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
-    if (!error.empty()) run(db_, "ROLLBACK");
-    return error;
-}
-
-std::vector<LeasedValues> RecordStore::leases(const std::string& values_file, std::string& error) const {
-    std::vector<LeasedValues> found;
-    if (!usable()) {
-        error = error_;
-        return found;
-    }
-    Statement select(db_, "SELECT serial, values_file, values_line, fields FROM device_value_leases "
-                          "WHERE values_file = ?1 ORDER BY values_line, serial");
-    if (!select.prepared()) {
-        error = failure(db_, path_);
-        return found;
-    }
-    select.bind(1, values_file);
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-        found.push_back({select.text(0), select.text(1), static_cast<int>(select.number(2)), select.text(3)});
-    }
-    if (step != SQLITE_DONE) error = failure(db_, path_);
-    return found;
-}
-
-std::vector<std::string> RecordStore::unclaimed_leases(std::string& error) const {
-    std::vector<std::string> found;
-    if (!usable()) {
-        error = error_;
-        return found;
-    }
-    Statement select(db_, "SELECT serial FROM device_value_leases WHERE serial NOT IN "
-                          "(SELECT serial FROM device_value_claims) ORDER BY values_line");
-    int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
-    while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) found.push_back(select.text(0));
-    if (step != SQLITE_DONE) error = failure(db_, path_);
-    return found;
-}
-
-std::vector<std::string> RecordStore::drop_leases(const std::vector<std::string>& serials, std::string& error) {
-    std::vector<std::string> dropped;
-    if (!usable()) {
-        error = error_;
-        return dropped;
-    }
-    if (!run(db_, "BEGIN IMMEDIATE")) {
-        error = failure(db_, path_);
-        return dropped;
-    }
-    // Only those no run claimed meanwhile.
-    Statement remove(db_, "DELETE FROM device_value_leases WHERE serial = ?1 AND serial NOT IN "
-                          "(SELECT serial FROM device_value_claims)");
-    if (!remove.prepared()) error = failure(db_, path_);
-    for (const std::string& serial : serials) {
-        if (!error.empty()) break;
-        remove.bind(1, serial);
-        if (sqlite3_step(remove.get()) != SQLITE_DONE) error = failure(db_, path_);
-        if (sqlite3_changes(db_) == 1) dropped.push_back(serial);
-        sqlite3_reset(remove.get());
-    }
-    if (error.empty() && !run(db_, "COMMIT")) error = failure(db_, path_);
-    if (!error.empty()) {
-        run(db_, "ROLLBACK");
-        dropped.clear();
-    }
-    return dropped;
 }
 
 }  // namespace flash

@@ -9,6 +9,7 @@
 
 #include "image_builder.hpp"
 #include "platform/digest.hpp"
+#include "partition_table_builder.hpp"
 #include "platform/utc_time.hpp"
 #include "record/record_store.hpp"
 
@@ -355,6 +356,37 @@ private slots:
                      QString::fromStdString(flash::hex_digits(flash::sha256(files)).substr(0, 12)));
         QVERIFY(w->start_stop->isEnabled());
         QVERIFY(!w->refusal->isVisible());
+    }
+
+    // A controller with device data shows the serial it holds, for its
+    // label; flashed again, the same one, said to be its own again.
+    void a_tile_names_the_serial_its_controller_holds() {
+        flash::test::write_file(root->path() / "flash.bin",
+                                flash::test::flash_below_apps(flash::test::partition_table(flash::test::dorvane_partitions())));
+        qputenv("FAKE_ESPTOOL_FLASH", QByteArray::fromStdString((root->path() / "flash.bin").string()));
+        flash::test::write_file(root->path() / "template.csv", "key,type,encoding,value\nf,namespace,,\nserial,data,string,\n");
+        flash::test::write_file(root->path() / "values.csv", "serial\nSN-1\nSN-2\n");
+        fake->rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+        auto with_data = options();
+        with_data.boot_check = true;
+        flash_line::DeviceDataOptions data;
+        data.template_path = (root->path() / "template.csv").string();
+        data.values_path = (root->path() / "values.csv").string();
+        with_data.device_data = data;
+        auto w = std::make_unique<LineWindow>(with_data, LineWindow::Hooks{});
+        w->show();
+        QTest::mouseClick(w->start_stop, Qt::LeftButton);
+        for (const QString& serial : {QStringLiteral("Serial SN-1"), QStringLiteral("Serial SN-1 again")}) {
+            plug({{"/dev/ttyUSB0", "CP2102"}});
+            QTRY_VERIFY_WITH_TIMEOUT(all_finished(*w, 1), RUN_TIMEOUT_MS);
+            QCOMPARE(w->tiles.at("/dev/ttyUSB0")->text(),
+                     QStringLiteral("/dev/ttyUSB0\nMAC 24:0a:c4:12:34:56\n") + serial + QStringLiteral("\nFlashed"));
+            plug({});
+            QTRY_VERIFY_WITH_TIMEOUT(w->tiles.empty(), RUN_TIMEOUT_MS);
+        }
+        w->stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+        qunsetenv("FAKE_ESPTOOL_FLASH");
     }
 
     void an_image_is_chosen_while_the_station_is_stopped() {
