@@ -90,7 +90,7 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
-                    .ends_with("\nSummary: 2 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 2 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB1: Verify failed for app1.\n"
                                "   log: LOGS/_dev_ttyUSB1.log\n"))
         << result.out;
@@ -151,7 +151,7 @@ TEST_F(LineProgram, CausesNoRateCanMendAreNamed) {
     plug({"/dev/ttyUSB0"});
     const ChildResult mismatch = start({"--once", "fw.bin"})->finish();
     EXPECT_TRUE(without_log_names(mismatch.out)
-                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB0: Verify failed for app0. The controller's flash does not hold the firmware "
                                "that was written.\n   log: LOGS/_dev_ttyUSB0.log\n"))
         << mismatch.out;
@@ -187,7 +187,7 @@ TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
     ::kill(program->pid(), SIGINT);
     const ChildResult result = program->finish();
     EXPECT_EQ(result.signal, SIGINT);
-    EXPECT_TRUE(result.out.ends_with("\nSummary: 2 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 2 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 2);  // a bell for each outcome
 }
 
@@ -203,7 +203,7 @@ TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
     ::usleep(1200 * 1000);  // listed again and again: the same controller
     ::kill(program->pid(), SIGINT);
     const ChildResult result = program->finish();
-    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(logs_of("/dev/ttyUSB0").size(), 1u);
     const std::string probe = "--port /dev/ttyUSB0 --baud 115200 dump-mem ";
     const std::string calls = fake.invocations();
@@ -231,7 +231,7 @@ TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
 
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_NE(without_log_names(result.out)
-                  .find("\nSummary: 0 flashed, 0 failed, 2 interrupted.\n"
+                  .find("\nSummary: 0 flashed, 0 failed, 0 refused, 2 interrupted.\n"
                         "⚠️ /dev/ttyUSB0 (MAC 24:0a:c4:12:34:56): interrupted"),
               std::string::npos)
         << result.out;
@@ -259,7 +259,7 @@ TEST_F(LineProgram, RunInterruptedDuringItsProbeSaysNothingWasWrittenAndNamesNoL
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_EQ(result.out, "/dev/ttyUSB0: probing\n"
                           "/dev/ttyUSB0: ⚠️ interrupted before anything was written to the device.\n"
-                          "\nSummary: 0 flashed, 0 failed, 1 interrupted.\n"
+                          "\nSummary: 0 flashed, 0 failed, 0 refused, 1 interrupted.\n"
                           "⚠️ /dev/ttyUSB0: interrupted before anything was written to the device.\n");
     EXPECT_TRUE(logs_of("/dev/ttyUSB0").empty());
 }
@@ -277,7 +277,7 @@ TEST_F(LineProgram, LogAndRecordOnAFullDiskAreSaidToBeIncompleteBesideTheDevices
     const std::string log = "log incomplete (no space left on device): " + logs[0].string();
     const std::string record = (full.path() / "record.sqlite3").string() + ": database or disk is full";
     EXPECT_NE(result.out.find(" (" + log + ") (not recorded: " + record + ")\n"), std::string::npos) << result.out;
-    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n"
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n"
                                      "✅ /dev/ttyUSB0: flashed and verified\n"
                                      "   ⚠️ Not recorded: " + record + "\n   " + log + "\n"))
         << result.out;
@@ -339,7 +339,7 @@ TEST_F(LineProgram, AControllerWhoseLayoutCannotStartTheAppIsRefusedBeforeAnyEra
     const ChildResult result = start({"--once", "fw.bin"}, /*boot_check=*/true)->finish();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
-                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 0 flashed, 0 failed, 1 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB0: This controller has no bootloader. It needs a full factory image, not an app "
                                "update. The controller's flash holds no start-up code the firmware could run on. Nothing was "
                                "erased or written.\n"
@@ -424,7 +424,7 @@ TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
     const ChildResult result = start({"--once", "fw.bin"})->finish();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
-                    .ends_with("\nSummary: 1 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 1 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB1 (MAC 24:0a:c4:12:34:56): its run was killed by signal 9\n"
                                "   log: LOGS/_dev_ttyUSB1.log\n"))
         << result.out;
@@ -553,7 +553,7 @@ TEST_F(LineProgram, AShortTerminalsHistoryHoldsOutcomesAndTheSummaryOnly) {
         if (std::regex_match(line, std::regex("/dev/ttyUSB[0-9]+: ✅ flashed and verified in [0-9.]+ s"))) {
             ++outcomes;
         } else {
-            EXPECT_TRUE(line == "Summary: 14 flashed, 0 failed, 0 interrupted." || line == "ended 0") << line;
+            EXPECT_TRUE(line == "Summary: 14 flashed, 0 failed, 0 refused, 0 interrupted." || line == "ended 0") << line;
         }
     }
     EXPECT_EQ(outcomes, 14) << screen;

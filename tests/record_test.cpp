@@ -184,7 +184,7 @@ TEST_F(LineRecord, ASignalDuringTheStartCheckLeavesAFlashedControllerWithItsStar
     const ChildResult result = program.finish();
     EXPECT_EQ(result.signal, SIGINT);
     const std::string words = "flashed and verified; interrupted before its start was confirmed";
-    EXPECT_NE(result.out.find("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n✅ " + port.path() + ": " + words + "\n"),
+    EXPECT_NE(result.out.find("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n✅ " + port.path() + ": " + words + "\n"),
               std::string::npos)
         << result.out;
     EXPECT_TRUE(log().ends_with("\n❌ Interrupted: both slots are written and verified, but its start was not confirmed.\n\n"))

@@ -239,7 +239,7 @@ private slots:
                                 "The serial ports can be listed again.\n"
                                 "No program of the desktop opened the log %1.\n"
                                 "The log %1 is not there (moved or removed).\n"
-                                "Summary: 0 flashed, 1 failed, 0 interrupted.\n"
+                                "Summary: 0 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                 "❌ /dev/ttyUSB0: Verify failed for app0.\n"
                                 "   log: logs/%2")
                      .arg(log, QFileInfo(log).fileName()));
