@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,9 +138,29 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
                   "\nHard resetting via RTS pin...\n"
                   "\n✅ Flash successful (both slots written + verified).\n🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
 
-    // Nothing found at all is no success.
-    plug({"/dev/ttyS0"});
-    EXPECT_EQ(start({"--once", "fw.bin"})->finish().status, 1);
+}
+
+// Nothing found is no success, and is said before the counts.
+TEST_F(LineProgram, OnceWithNoControllerAnsweringSaysSo) {
+    fake.rule("dump-mem /dev/ttyS0 * * 2");
+    struct Case {
+        std::vector<std::string> ports;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/dev/ttyS0"},
+         "/dev/ttyS0: probing\n/dev/ttyS0: no ESP device answered\n"
+         "\nNo ESP device answered on the detected ports.\nSummary: 0 flashed, 0 failed, 0 refused, 0 interrupted.\n"},
+        {{},
+         "\nNo serial ports detected. Plug Dorvane X via USB data cable.\n"
+         "Summary: 0 flashed, 0 failed, 0 refused, 0 interrupted.\n"},
+    };
+    for (const auto& c : cases) {
+        plug(c.ports);
+        const ChildResult result = start({"--once", "fw.bin"})->finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 // Causes no rate can mend are named, not told as a rate problem: bytes that
@@ -189,6 +210,85 @@ TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_TRUE(result.out.ends_with("\nSummary: 2 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 2);  // a bell for each outcome
+}
+
+// What another program holds it with: esptool's own lock, taken on a
+// pseudo-terminal as esptool opens a port (no modem lines change).
+class PortLock {
+public:
+    explicit PortLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
+    }
+    ~PortLock() { release(); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// esptool's words when another program holds the port's lock.
+std::string locked_port_rule(const std::string& port) {
+    return "dump-mem " + port + " * * 2 esptool v5.3.1\\nSerial port " + port + ":\\n\\2\\e[1;31m\\nA fatal error "
+           "occurred: Could not open " + port + ", the port is busy or doesn't exist.\\n([Errno 11] Could not exclusively "
+           "lock port " + port + ": [Errno 11] Resource temporarily unavailable)\\n\\e[0m\\n";
+}
+
+// A port another program holds (a job that outlived its killed station, a
+// serial monitor) is not probed while it holds it: the probe would reset the
+// controller under it. The station looks again, and runs it once it is free.
+TEST_F(LineProgram, APortAnotherProgramHoldsIsLeftAloneUntilItIsFree) {
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    PortLock lock(port.path());
+    ASSERT_TRUE(lock.held());
+    plug({port.path()});
+    auto program = start({"fw.bin"});
+    ::usleep(1600 * 1000);  // listed again and again
+    EXPECT_EQ(fake.invocations(), "");
+    lock.release();
+    ASSERT_TRUE(program->read_until(port.path() + ": ✅ flashed and verified in"));
+    ::kill(program->pid(), SIGINT);
+    const ChildResult result = program->finish();
+    EXPECT_TRUE(result.out.starts_with(port.path() + ": probing\n")) << result.out;  // nothing said before
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
+
+    // Taken between the look and the probe, or on a system that keeps no
+    // table of locks: esptool's words say it, and the port gets its run later.
+    fake.reset();
+    fake.rule(locked_port_rule("/dev/ttyUSB0"));
+    program = start({"fw.bin"});
+    plug({"/dev/ttyUSB0"});
+    ASSERT_TRUE(wait_until([&] { return !fake.invocations().empty(); }));
+    fake.reset();
+    ASSERT_TRUE(program->read_until("/dev/ttyUSB0: ✅ flashed and verified in"));
+    ::kill(program->pid(), SIGINT);
+    const ChildResult again = program->finish();
+    EXPECT_EQ(again.out.find("no ESP device answered"), std::string::npos) << again.out;
+    EXPECT_TRUE(again.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << again.out;
+}
+
+// --once has no later: a held port is said, and nothing was flashed.
+TEST_F(LineProgram, OnceSaysWhichPortsAnotherProgramHolds) {
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    PortLock lock(port.path());
+    ASSERT_TRUE(lock.held());
+    fake.rule(locked_port_rule("/dev/ttyUSB0"));
+    plug({port.path(), "/dev/ttyUSB0"});
+    const ChildResult result = start({"--once", "fw.bin"})->finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, port.path() + ": held by another program, left alone\n"
+                          "/dev/ttyUSB0: probing\n"
+                          "/dev/ttyUSB0: held by another program, left alone\n"
+                          "\nNo ESP device answered on the detected ports.\n"
+                          "Summary: 0 flashed, 0 failed, 0 refused, 0 interrupted.\n");
+    EXPECT_EQ(fake.invocations().find(port.path()), std::string::npos) << fake.invocations();
 }
 
 TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {

@@ -107,6 +107,15 @@ TEST_F(LineRecord, ParallelJobsEachAddTheirRow) {
     EXPECT_EQ(query(record(), "PRAGMA journal_mode"), (Rows{{"wal"}}));
 }
 
+// --station names this station in its own record as well, central record or not.
+TEST_F(LineRecord, TheStationsNameGoesIntoItsOwnRecord) {
+    plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
+    const ChildResult result = line({"--once", "--station", "bench 7", "fw.bin"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(query(record(), "SELECT port, station FROM flash_runs ORDER BY port"),
+              (Rows{{"/dev/ttyUSB0", "bench 7"}, {"/dev/ttyUSB1", "bench 7"}}));
+}
+
 // Another program's database, one of a newer tool, or no database at all:
 // left exactly as it was, the run's verdict unchanged, and said.
 TEST_F(LineRecord, AFileThatIsNotOursIsLeftAloneAndSaid) {
