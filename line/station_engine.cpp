@@ -196,6 +196,11 @@ void StationEngine::Impl::list_ports() {
     for (const auto& view : views_) {
         if (!view.finished()) busy.insert(view.port);
     }
+    // A job that has told its outcome is going on until it is reaped: its
+    // outcome line comes before its port leaves.
+    for (const auto& job : jobs_) {
+        if (job.status) busy.insert(views_[job.view].port);
+    }
     const auto at = Clock::now();
     for (auto it = gone_identities_.begin(); it != gone_identities_.end();) {
         it = at - it->second.at > IDENTITY_GRACE ? gone_identities_.erase(it) : std::next(it);
