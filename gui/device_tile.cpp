@@ -18,6 +18,7 @@ const QString NEUTRAL = QStringLiteral("#f2f2f2");
 const QString GREEN = QStringLiteral("#c8efc8");
 const QString RED = QStringLiteral("#f6c6c6");
 const QString AMBER = QStringLiteral("#f8e3b0");
+const QString BLUE = QStringLiteral("#cfdcf3");  // refused: nothing was written
 const QString GREY = QStringLiteral("#dddddd");
 
 QString from(const std::string& text) { return QString::fromStdString(text); }
@@ -28,6 +29,8 @@ DeviceTile::DeviceTile(std::function<void(const QString&)> open_log, QWidget* pa
     : QFrame(parent), open_log_(std::move(open_log)) {
     setFrameShape(QFrame::StyledPanel);
     setFixedWidth(TILE_WIDTH);
+    // As tall as its lines are at its width, however many a cause takes.
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
     setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -48,8 +51,13 @@ DeviceTile::DeviceTile(std::function<void(const QString&)> open_log, QWidget* pa
     }
     // Ports, MACs and causes come from outside: shown as they are, never as markup.
     for (QLabel* label : {port_, mac_, serial_, step_, time_, result_}) label->setTextFormat(Qt::PlainText);
+    // A cause says what decided it at its end too ("… is an ESP32-C3. Nothing
+    // was written."): all of it shows, in as many lines as it takes.
+    result_->setWordWrap(true);
     paint(NEUTRAL);
 }
+
+QSize DeviceTile::sizeHint() const { return {TILE_WIDTH, heightForWidth(TILE_WIDTH)}; }
 
 void DeviceTile::paint(const QString& colour) {
     if (colour == colour_) return;  // a style sheet costs a whole polish
@@ -63,7 +71,6 @@ void DeviceTile::paint(const QString& colour) {
 void DeviceTile::show_view(const DeviceView& view) {
     view_ = view;
     result_->setToolTip(QString());
-    cause_.clear();
     port_->setText(from(view.port));
     mac_->setText(view.mac.empty() ? QString() : QStringLiteral("MAC ") + from(view.mac));
     serial_->setText(view.serial.empty() ? QString()
@@ -81,12 +88,10 @@ void DeviceTile::show_view(const DeviceView& view) {
             paint(GREEN);
             break;
         case DeviceView::State::failed:
-            // The cause in one line; all of it on hovering.
-            result_->setText(result_->fontMetrics().elidedText(from(view.cause), Qt::ElideRight, TILE_WIDTH - 24));
-            cause_ = from(view.cause);
+            result_->setText(from(view.cause));
             // A tool tip takes text that looks like markup for markup: escaped, it shows as it is.
-            result_->setToolTip(QStringLiteral("<qt>%1</qt>").arg(cause_.toHtmlEscaped()));
-            paint(RED);
+            result_->setToolTip(QStringLiteral("<qt>%1</qt>").arg(from(view.cause).toHtmlEscaped()));
+            paint(view.refused ? BLUE : RED);
             break;
         case DeviceView::State::interrupted:
             result_->setText(view.device_written ? QStringLiteral("Interrupted: the device may be partly written. Flash it again before use.")
@@ -119,9 +124,7 @@ QString DeviceTile::text() const {
     for (const QLabel* label : {port_, mac_, serial_, step_}) {
         if (!label->text().isEmpty()) lines << label->text();
     }
-    // The whole cause, not as much of it as fits.
-    const QString result = cause_.isEmpty() ? result_->text() : cause_;
-    if (!result.isEmpty()) lines << result;
+    if (!result_->text().isEmpty()) lines << result_->text();
     return lines.join(QLatin1Char('\n'));
 }
 

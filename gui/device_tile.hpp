@@ -14,13 +14,15 @@ namespace flash_gui {
 // One controller's run in the production line's window: its port, MAC, the
 // serial of its device values (for its label), step
 // and rate, esptool's percentage and the elapsed time; at the end green with
-// "Flashed" (and "Started" after the start check) or red with the cause.
+// "Flashed" (and "Started" after the start check), red with the cause, or
+// blue with it when the controller was refused (nothing was written to it).
 // Double-click or Enter opens its log.
 class DeviceTile : public QFrame {
 public:
     explicit DeviceTile(std::function<void(const QString&)> open_log, QWidget* parent = nullptr);
 
     void show_view(const flash_line::DeviceView& view);
+    QSize sizeHint() const override;
     // Elapsed times move on while the run goes.
     void tick();
 
@@ -39,7 +41,6 @@ private:
 
     std::function<void(const QString&)> open_log_;
     flash_line::DeviceView view_;
-    QString cause_;  // a failed run's whole cause
     QString colour_;
     QLabel* port_ = nullptr;
     QLabel* mac_ = nullptr;

@@ -10,7 +10,9 @@
 #include "esptool/commands.hpp"
 #include "esptool/plain_output.hpp"
 #include "esptool/progress.hpp"
+#include "esptool/run_record.hpp"
 #include "esptool/runner.hpp"
+#include "explain/causes.hpp"
 #include "device/firmware_image.hpp"
 #include "device/flash_layout.hpp"
 #include "plan/provision_plan.hpp"
@@ -38,11 +40,20 @@ namespace flash_line {
 namespace {
 
 // Nothing to show before the device has answered: a failed probe leaves
-// no log behind.
+// no log behind. esptool's answer is kept all the same, for why it failed.
 class QuietSink final : public flash::OutputSink {
 public:
     void write(std::string_view, flash::OutputKind) override {}
+    bool keeps_esptool_output() const override { return true; }
 };
+
+// esptool could not open the port because another program holds it.
+bool port_was_held() {
+    const std::vector<flash::EsptoolAttempt> attempts = flash::current_run_record().attempts();
+    if (attempts.empty()) return false;
+    const flash::FailureCause* cause = flash::find_failure_cause(attempts.back().lines);
+    return cause && cause->name == "busy";
+}
 
 using Kind = JobEvent::Kind;
 
@@ -129,7 +140,7 @@ private:
 
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
                    bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data_options) {
+                   const std::optional<DeviceDataOptions>& device_data_options, const std::string& station) {
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -148,6 +159,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     flash::FirmwareImage image;
     // A whole flash set, read and checked again as the station checked it.
     std::optional<flash::CheckedSet> set;
+    bool held = false;
     {
         flash::ScopedOutputSink quiet(std::make_shared<QuietSink>());
         const flash::RunOutcome probed = flash::run_and_report([&] {
@@ -159,6 +171,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             }
             // One session finds the controller and reads its security state.
             device = flash::probe_reading_security(port, image.chip_id);
+            held = !device && port_was_held();
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
             tell(status_fd, {Kind::interrupted, {}, {}, false});
@@ -169,6 +182,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             return 1;
         }
     }
+    if (held) return PORT_HELD_STATUS;
     if (!device) {
         tell(status_fd, {Kind::none});
         return NO_DEVICE_STATUS;
@@ -241,6 +255,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     const std::string log_file = std::filesystem::absolute(log_path, ec).string();
     flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
     place.run_id = run_id;
+    place.station = station;
     if (data_run) place.device_data = data_run->recorded();
     if (set) place.provision = {flash::hex_digits(set->digest), provision ? provision->held().record : std::string()};
     std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true);

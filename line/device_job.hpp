@@ -13,14 +13,16 @@ namespace flash_line {
 // adds its row to the record at `record_path`, and tells the station what
 // it does on `status_fd`, one line an event (job_protocol.hpp).
 // Exit status 0 when flashed and verified, 1 when it failed, 3 when no
-// device answered; an interruption ends it by its signal.
+// device answered, 5 when another program held the port; an interruption
+// ends it by its signal.
 // With `boot_check`, the plan checks the layout before the first erase and
 // the start after the last verify.
 // With `device_data`, the controller's own NVS image is one more region of
-// the session, from the next values row no run has taken.
+// the session, from the next values row no run has taken. Its row names
+// `station` (empty: this machine's name).
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
                    bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data = std::nullopt);
+                   const std::optional<DeviceDataOptions>& device_data = std::nullopt, const std::string& station = {});
 
 // The internal option that makes the program run one device's job.
 inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
@@ -28,6 +30,8 @@ inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
 inline constexpr const char* BOOT_CHECK_WORD = "boot-check";
 inline constexpr const char* NO_BOOT_CHECK_WORD = "no-boot-check";
 inline constexpr int NO_DEVICE_STATUS = 3;
+// esptool found the port locked by another program: nothing was probed.
+inline constexpr int PORT_HELD_STATUS = 5;
 // Refused because every values row is taken: the station starts no more runs.
 inline constexpr int VALUES_USED_UP_STATUS = 4;
 // The last device-data argument: a controller whose MAC holds a row gets a new one, or that one again.

@@ -15,7 +15,9 @@ const char* const LINE_USAGE =
     "Usage: dorvane-flash-line [--once] [--jobs N] [--log-dir DIR] [--record FILE] [--no-boot-check] [IMAGE]\n"
     "       dorvane-flash-line [--once] [--jobs N] ... --device-data TEMPLATE.csv [--device-values FILE.csv]\n"
     "                          [--device-key COLUMN] [--device-partition NAME] [IMAGE]\n"
-    "       dorvane-flash-line [--report] [--csv FILE] [--since YYYY-MM-DD] [--record FILE]\n"
+    "       dorvane-flash-line [--once] [--jobs N] ... [--central URL] [--station NAME] [--lease N] [IMAGE]\n"
+    "       dorvane-flash-line --load-values --central URL --device-data TEMPLATE.csv --device-values FILE.csv\n"
+    "       dorvane-flash-line [--report] [--csv FILE] [--since YYYY-MM-DD] [--record FILE] [--central URL]\n"
     "Flashes every Dorvane X controller connected over USB, each on its own.\n"
     "\n"
     "  (default)      station mode: flash each controller as it is plugged in, until Ctrl-C\n"
@@ -35,7 +37,8 @@ const char* const LINE_USAGE =
     "  --device-partition NAME  the partition it goes to (default nvs)\n"
     "  --central URL  also send every run to the central record (a PostgreSQL\n"
     "                 connection string or postgresql:// URI; default $DORVANE_CENTRAL)\n"
-    "  --station NAME this station's name there (default: the host name)\n"
+    "  --station NAME this station's name in the record, and in the central record\n"
+    "                 (default: the host name)\n"
     "  --load-values  with --central and --device-values: put its rows into the central\n"
     "                 record once, for every station to take, then end\n"
     "  --lease N      shared values rows kept leased ahead, for an outage (default 20)\n"
@@ -49,7 +52,8 @@ const char* const LINE_USAGE =
     "                 (after --, a name that starts with \"-\")\n"
     "\n"
     "Exit status with --once: 0 when at least one controller was found and every\n"
-    "one found was flashed and verified, 1 otherwise, 2 for a usage error.\n";
+    "one found was flashed and verified (a refused one was not), 1 otherwise,\n"
+    "2 for a usage error.\n";
 
 namespace {
 

@@ -18,9 +18,10 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    if ((arguments.size() == 7 || arguments.size() == 13) && arguments[0] == DEVICE_RUN_OPTION) {
+    // The station's name comes last, after the device data when there is some.
+    if ((arguments.size() == 8 || arguments.size() == 14) && arguments[0] == DEVICE_RUN_OPTION) {
         std::optional<DeviceDataOptions> device_data;
-        if (arguments.size() == 13) {
+        if (arguments.size() == 14) {
             const auto given = [&](std::size_t i) { return arguments[i] == NO_VALUE_WORD ? std::string() : arguments[i]; };
             DeviceDataOptions data;
             data.template_path = arguments[7];
@@ -32,7 +33,7 @@ int run_line(int argc, char** argv) {
             device_data = data;
         }
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
-                              arguments[5] == BOOT_CHECK_WORD, arguments[6], device_data);
+                              arguments[5] == BOOT_CHECK_WORD, arguments[6], device_data, arguments.back());
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {

@@ -9,6 +9,7 @@
 #include "esptool/child_process.hpp"
 #include "platform/interruption.hpp"
 #include "platform/pipe.hpp"
+#include "platform/port_lock.hpp"
 #include "platform/run_context.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utc_time.hpp"
@@ -42,6 +43,10 @@ constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
 // How long a controller's identity outlives its port: longer than a native
 // USB port takes to come back after a reset.
 constexpr auto IDENTITY_GRACE = std::chrono::seconds(3);
+// How long a port stays left alone after another program's lock on it went:
+// a job of an earlier station that outlived it starts the next esptool of
+// its run only once the last one has ended, and its port is free between them.
+constexpr auto HELD_GRACE = std::chrono::seconds(5);
 struct Job {
     std::size_t view;  // index into the views
     std::unique_ptr<flash::ChildProcess> child;
@@ -64,6 +69,11 @@ std::string log_words(const DeviceView& view, const std::string& before, const s
     const std::string state =
         view.log_incomplete.empty() ? "log" : "log incomplete (" + flash::shown_text(view.log_incomplete) + ")";
     return before + state + ": " + flash::shown_text(view.log) + after;
+}
+
+// --station, or this machine's name: in the local record as in the central one.
+std::string station_of(const LineOptions& options) {
+    return options.station.empty() ? flash::station_name() : options.station;
 }
 
 std::string log_name(const std::string& log_dir, const std::string& port) {
@@ -109,6 +119,8 @@ private:
     void event(std::size_t view, const std::string& text) { front_end_.changed(views_, view, text); }
     void outcome_line(std::size_t view, const std::string& text) { front_end_.finished(views_, view, text); }
     bool interrupted() const { return stopping_ || flash::pending_interruption() != 0; }
+    bool held_elsewhere(const std::string& port);
+    void leave_held(std::size_t view);
     void stop_every_run();
     int summary();
 
@@ -154,6 +166,10 @@ private:
     std::string list_error_;  // said once, until the list can be read again
     std::set<std::size_t> announced_;  // views said to wait for a slot
     bool listed_once_ = false;
+    bool any_port_listed_ = false;
+    // Ports another program holds, and when it was last seen to: left alone
+    // until a while after it lets go. With --once each is said.
+    std::map<std::string, Clock::time_point> held_;
 };
 
 void StationEngine::Impl::list_ports() {
@@ -170,6 +186,7 @@ void StationEngine::Impl::list_ports() {
     }
     if (!list_error_.empty()) front_end_.print("The serial ports can be listed again.\n");
     list_error_.clear();
+    any_port_listed_ = any_port_listed_ || !ports.empty();
     std::set<std::string> now;
     for (const auto& port : ports) now.insert(port.device);
     // A port whose run is still waiting or going on keeps it, even while it
@@ -178,6 +195,11 @@ void StationEngine::Impl::list_ports() {
     std::set<std::string> busy;
     for (const auto& view : views_) {
         if (!view.finished()) busy.insert(view.port);
+    }
+    // A job that has told its outcome is going on until it is reaped: its
+    // outcome line comes before its port leaves.
+    for (const auto& job : jobs_) {
+        if (job.status) busy.insert(views_[job.view].port);
     }
     const auto at = Clock::now();
     for (auto it = gone_identities_.begin(); it != gone_identities_.end();) {
@@ -201,9 +223,13 @@ void StationEngine::Impl::list_ports() {
     for (const auto& port : ports) {
         if (handled_.count(port.device)) continue;
         const std::string identity = flash::usb_identity(port);
+        // A controller come back is left alone whoever holds its new port
+        // (its own run's start check may).
+        const bool back = comes_back(port, identity);
+        if (!back && held_elsewhere(port.device)) continue;
         handled_.insert(port.device);
         if (!identity.empty()) identity_of_[port.device] = identity;
-        if (comes_back(port, identity)) continue;
+        if (back) continue;
         DeviceView view;
         view.port = port.device;
         views_.push_back(view);
@@ -222,6 +248,39 @@ void StationEngine::Impl::list_ports() {
         }
         it = handled_.erase(it);
     }
+}
+
+// A port that another program holds (an esptool of a station that was
+// killed while its job went on, a serial monitor) is not probed: the probe
+// would reset the controller under it. It is looked at again at each listing.
+bool StationEngine::Impl::held_elsewhere(const std::string& port) {
+    const auto at = Clock::now();
+    if (flash::held_by_a_lock(port)) {
+        if (held_.insert_or_assign(port, at).second && options_.once) {
+            front_end_.print(flash::shown_text(port) + ": held by another program, left alone\n");
+        }
+        return true;
+    }
+    const auto held = held_.find(port);
+    if (held == held_.end()) return false;
+    if (at - held->second < HELD_GRACE) return true;
+    held_.erase(held);
+    return false;
+}
+
+// esptool found the port locked at the probe (taken after the look at the
+// table of locks, or on a system without one): its view goes quietly, and the
+// port is left alone as one seen held.
+void StationEngine::Impl::leave_held(std::size_t view_index) {
+    DeviceView& view = views_[view_index];
+    view.state = DeviceView::State::no_device;
+    const bool said = held_.count(view.port) != 0;
+    held_[view.port] = Clock::now();
+    handled_.erase(view.port);
+    identity_of_.erase(view.port);
+    event(view_index, "");
+    front_end_.port_left(view.port);
+    if (options_.once && !said) front_end_.print(flash::shown_text(view.port) + ": held by another program, left alone\n");
 }
 
 void StationEngine::Impl::start_waiting() {
@@ -276,6 +335,7 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         // Where a controller flashed at another station finds its row.
         if (shared) child_options.environment.push_back(std::string(CENTRAL_URL_VARIABLE) + "=" + *options_.central);
     }
+    arguments.push_back(station_of(options_));
     auto child = std::make_unique<flash::ChildProcess>(
         options_.job_program.empty() ? flash::running_executable().string() : options_.job_program, arguments,
         child_options);
@@ -381,6 +441,10 @@ void StationEngine::Impl::reap(Job& job) {
     std::error_code ec;
     view.log_written = std::filesystem::exists(view.log, ec);
     const std::string port = flash::shown_text(view.port);
+    if (exited && status == PORT_HELD_STATUS) {
+        leave_held(job.view);
+        return;
+    }
     // Who the outcome is of: the controller's MAC and the serial it holds, for its label.
     const std::string who = port + (view.mac.empty() ? std::string()
                                                      : " (MAC " + flash::shown_text(view.mac) +
@@ -457,7 +521,7 @@ StationResult StationEngine::Impl::run() {
         flash::OutboxSender::Settings settings;
         settings.record = record_path(options_);
         settings.url = *options_.central;
-        settings.station = options_.station.empty() ? flash::station_name() : options_.station;
+        settings.station = station_of(options_);
         if (options_.device_data && !options_.device_data->values_path.empty()) {
             settings.values_file = shared_values_name(options_.device_data->values_path);
             settings.lease = options_.lease;
@@ -558,7 +622,8 @@ void StationEngine::Impl::finish_sending() {
 }
 
 int StationEngine::Impl::summary() {
-    int flashed = 0, failed = 0, interrupted = 0;
+    const bool stopped = interrupted();
+    int flashed = 0, failed = 0, refused = 0, interrupted = 0;
     std::string lines;
     for (const auto& view : views_) {
         const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
@@ -572,16 +637,23 @@ int StationEngine::Impl::summary() {
                          (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) + "\n" + log;
             }
         } else if (view.state == DeviceView::State::failed) {
-            ++failed;
+            ++(view.refused ? refused : failed);
             lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n" + log;
         } else if (view.state == DeviceView::State::interrupted) {
             ++interrupted;
             lines += "⚠️ " + who + ": " + interrupted_words(view) + "\n" + log;
         }
     }
-    front_end_.print("\nSummary: " + std::to_string(flashed) + " flashed, " + std::to_string(failed) + " failed, " +
-                   std::to_string(interrupted) + " interrupted.\n" + lines);
-    const bool all_good = flashed > 0 && failed == 0 && interrupted == 0;
+    // With --once, a run that ends with nothing found says so before the counts.
+    std::string none;
+    if (options_.once && !stopped && flashed + failed + refused + interrupted == 0) {
+        none = any_port_listed_ ? "No ESP device answered on the detected ports.\n"
+                                : "No serial ports detected. Plug Dorvane X via USB data cable.\n";
+    }
+    front_end_.print("\n" + none + "Summary: " + std::to_string(flashed) + " flashed, " + std::to_string(failed) + " failed, " +
+                     std::to_string(refused) + " refused, " + std::to_string(interrupted) + " interrupted.\n" + lines);
+    // A refused controller is no success either: nothing was written to it.
+    const bool all_good = flashed > 0 && failed == 0 && refused == 0 && interrupted == 0;
     return all_good ? 0 : 1;
 }
 

@@ -66,6 +66,15 @@ notarize() {
   echo "notarized: $1 ($id)"
 }
 
+# Whether a resource folder holds the configuration every package ships
+# (resources/version.json): the product's name and the layout, security and
+# start checks. Without it the tool would write a blank controller and call
+# it a success.
+ships_checked_configuration() {
+  local file=$1/version.json
+  [ -f "$file" ] && grep -qE '"boot_check" *: *true' "$file" && grep -qE '"name" *: *"Dorvane X"' "$file"
+}
+
 check_bundle() {
   local app=$1 target=$2 file library minos problems=0
   local resources=$app/Contents/Resources
@@ -73,6 +82,8 @@ check_bundle() {
      [ -e "$resources/use-esptool-from-search-path" ]; then
     fail "$app holds no bundled esptool (configure with DORVANE_BUNDLED_ESPTOOL)"
   fi
+  ships_checked_configuration "$resources" ||
+    fail "$app holds no version.json with \"boot_check\": true in Contents/Resources (it comes from resources/)"
   while IFS= read -r file; do
     while IFS= read -r library; do
       echo "$file needs $library, which is outside the bundle and the system" >&2

@@ -32,6 +32,9 @@ install_into() {
 flashes() {  # tree: a packaged run through its resource folder's esptool succeeds
   local tree=$1 status=0
   cp "$fake_ports_console" "$tree/bin/"
+  # The plain plan, beside the tool: the package's own version.json would add
+  # the start check, which opens the port.
+  printf '{"name": "Dorvane X"}' > "$tree/bin/version.json"
   # The smallest well-formed ESP32 application: one flash-mapped segment.
   printf '\xe9\x01\x02\x20\x34\x12\x0d\x40\xee\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x20\x00\x0d\x40\x04\x00\x00\x00\x11\x11\x11\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xef' > "$tree/lib/dorvane-flash/firmware.bin"
   : > "$scratch/calls"

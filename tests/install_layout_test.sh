@@ -27,6 +27,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$bin/dorvane-flash" ] || fail "console program not installed"
 [ -d "$res" ] || fail "resource folder not installed"
 [ ! -e "$res/README.md" ] || fail "the resource folder's README was installed"
+[ -f "$res/version.json" ] || fail "no version.json in the resource folder"
+cp "$res/version.json" "$prefix/shipped-version.json"
 if [ -e "$marker" ]; then
   [ ! -e "$res/esptool" ] || fail "both an esptool and the search-path marker were installed"
   form="esptool from the search path"
@@ -105,5 +107,26 @@ rm -f "$res/esptool"
 : > "$marker"
 expect_stop 1 $'\n❌ Flashing utility not found: esptool (on the search path)\n\n' PATH=/usr/bin:/bin "$bin/dorvane-flash"
 expect_flashed PATH="$fake_dir:/usr/bin:/bin" "$bin/dorvane-flash-fake-ports"
+
+# The shipped version.json is the configuration: "Dorvane X", and the layout,
+# security and start checks (here the layout read finds the fake's blank flash
+# and refuses before any erase, so no port is ever opened for the start).
+cp "$fake_esptool" "$res/esptool"
+rm -f "$marker" "$bin/version.json"
+cp "$prefix/shipped-version.json" "$res/version.json"
+cp "$res/custom.bin" "$res/firmware.bin"
+: > "$work/calls"
+status=$(run PATH=/usr/bin:/bin "$bin/dorvane-flash-fake-ports")
+[ "$status" = 1 ] || fail "shipped configuration: status $status; $(cat "$work/err")"
+grep -qxF "📦 Target: Dorvane X  Version: " "$work/out" || fail "shipped configuration: $(cat "$work/out")"
+grep -qF "This controller has no bootloader." "$work/err" || fail "shipped configuration: $(cat "$work/err")"
+for step in "dump-mem 0x3FF5A000" "read_flash 0x1000 0x7C00"; do
+  grep -qF -- "$step" "$work/calls" || fail "shipped configuration: no $step: $(cat "$work/calls")"
+done
+! grep -qE "erase_region|write_flash" "$work/calls" || fail "shipped configuration: written: $(cat "$work/calls")"
+# A version.json beside the tool wins, whole: the plain plan.
+printf '{"name": "Mine", "firmware": "custom.bin"}' > "$bin/version.json"
+expect_flashed PATH=/usr/bin:/bin "$bin/dorvane-flash-fake-ports"
+grep -qxF "📦 Target: Mine  Version: " "$work/out" || fail "beside the tool: $(cat "$work/out")"
 
 echo "install layout: packaged mode under $prefix ($form as configured)"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,7 +95,7 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
-                    .ends_with("\nSummary: 2 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 2 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB1: Verify failed for app1.\n"
                                "   log: LOGS/_dev_ttyUSB1.log\n"))
         << result.out;
@@ -141,9 +142,29 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
                   "\nHard resetting via RTS pin...\n"
                   "\n✅ Flash successful (both slots written + verified).\n🔌 Unplug USB, wait 5–10s, plug back in.\n\n");
 
-    // Nothing found at all is no success.
-    plug({"/dev/ttyS0"});
-    EXPECT_EQ(start({"--once", "fw.bin"})->finish().status, 1);
+}
+
+// Nothing found is no success, and is said before the counts.
+TEST_F(LineProgram, OnceWithNoControllerAnsweringSaysSo) {
+    fake.rule("dump-mem /dev/ttyS0 * * 2");
+    struct Case {
+        std::vector<std::string> ports;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/dev/ttyS0"},
+         "/dev/ttyS0: probing\n/dev/ttyS0: no ESP device answered\n"
+         "\nNo ESP device answered on the detected ports.\nSummary: 0 flashed, 0 failed, 0 refused, 0 interrupted.\n"},
+        {{},
+         "\nNo serial ports detected. Plug Dorvane X via USB data cable.\n"
+         "Summary: 0 flashed, 0 failed, 0 refused, 0 interrupted.\n"},
+    };
+    for (const auto& c : cases) {
+        plug(c.ports);
+        const ChildResult result = start({"--once", "fw.bin"})->finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 // An image as large as a slot takes, compressing as an app's code does (to
@@ -186,7 +207,7 @@ TEST_F(LineProgram, ARealSizeImageIsJudgedByEveryLineItsSessionPrinted) {
         fs::remove_all(cwd / "dorvane-flash-logs");
         const ChildResult result = start({"--once", "fw.bin"}, /*boot_check=*/false, c.env)->finish();
         EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+        EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
         const auto logs = logs_of("/dev/ttyUSB0");
         ASSERT_EQ(logs.size(), 1u);
         const std::string log = read_file(logs[0]);
@@ -209,7 +230,7 @@ TEST_F(LineProgram, CausesNoRateCanMendAreNamed) {
     plug({"/dev/ttyUSB0"});
     const ChildResult mismatch = start({"--once", "fw.bin"})->finish();
     EXPECT_TRUE(without_log_names(mismatch.out)
-                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB0: Verify failed for app0. The controller's flash does not hold the firmware "
                                "that was written.\n   log: LOGS/_dev_ttyUSB0.log\n"))
         << mismatch.out;
@@ -245,8 +266,87 @@ TEST_F(LineProgram, StationFlashesEachControllerOncePerPluggingIn) {
     ::kill(program->pid(), SIGINT);
     const ChildResult result = program->finish();
     EXPECT_EQ(result.signal, SIGINT);
-    EXPECT_TRUE(result.out.ends_with("\nSummary: 2 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 2 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\a'), 2);  // a bell for each outcome
+}
+
+// What another program holds it with: esptool's own lock, taken on a
+// pseudo-terminal as esptool opens a port (no modem lines change).
+class PortLock {
+public:
+    explicit PortLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
+    }
+    ~PortLock() { release(); }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// esptool's words when another program holds the port's lock.
+std::string locked_port_rule(const std::string& port) {
+    return "dump-mem " + port + " * * 2 esptool v5.3.1\\nSerial port " + port + ":\\n\\2\\e[1;31m\\nA fatal error "
+           "occurred: Could not open " + port + ", the port is busy or doesn't exist.\\n([Errno 11] Could not exclusively "
+           "lock port " + port + ": [Errno 11] Resource temporarily unavailable)\\n\\e[0m\\n";
+}
+
+// A port another program holds (a job that outlived its killed station, a
+// serial monitor) is not probed while it holds it: the probe would reset the
+// controller under it. The station looks again, and runs it once it is free.
+TEST_F(LineProgram, APortAnotherProgramHoldsIsLeftAloneUntilItIsFree) {
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    PortLock lock(port.path());
+    ASSERT_TRUE(lock.held());
+    plug({port.path()});
+    auto program = start({"fw.bin"});
+    ::usleep(1600 * 1000);  // listed again and again
+    EXPECT_EQ(fake.invocations(), "");
+    lock.release();
+    ASSERT_TRUE(program->read_until(port.path() + ": ✅ flashed and verified in"));
+    ::kill(program->pid(), SIGINT);
+    const ChildResult result = program->finish();
+    EXPECT_TRUE(result.out.starts_with(port.path() + ": probing\n")) << result.out;  // nothing said before
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
+
+    // Taken between the look and the probe, or on a system that keeps no
+    // table of locks: esptool's words say it, and the port gets its run later.
+    fake.reset();
+    fake.rule(locked_port_rule("/dev/ttyUSB0"));
+    program = start({"fw.bin"});
+    plug({"/dev/ttyUSB0"});
+    ASSERT_TRUE(wait_until([&] { return !fake.invocations().empty(); }));
+    fake.reset();
+    ASSERT_TRUE(program->read_until("/dev/ttyUSB0: ✅ flashed and verified in"));
+    ::kill(program->pid(), SIGINT);
+    const ChildResult again = program->finish();
+    EXPECT_EQ(again.out.find("no ESP device answered"), std::string::npos) << again.out;
+    EXPECT_TRUE(again.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << again.out;
+}
+
+// --once has no later: a held port is said, and nothing was flashed.
+TEST_F(LineProgram, OnceSaysWhichPortsAnotherProgramHolds) {
+    PlayedPort port;
+    ASSERT_TRUE(port.ready());
+    PortLock lock(port.path());
+    ASSERT_TRUE(lock.held());
+    fake.rule(locked_port_rule("/dev/ttyUSB0"));
+    plug({port.path(), "/dev/ttyUSB0"});
+    const ChildResult result = start({"--once", "fw.bin"})->finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, port.path() + ": held by another program, left alone\n"
+                          "/dev/ttyUSB0: probing\n"
+                          "/dev/ttyUSB0: held by another program, left alone\n"
+                          "\nNo ESP device answered on the detected ports.\n"
+                          "Summary: 0 flashed, 0 failed, 0 refused, 0 interrupted.\n");
+    EXPECT_EQ(fake.invocations().find(port.path()), std::string::npos) << fake.invocations();
 }
 
 TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
@@ -261,7 +361,7 @@ TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
     ::usleep(1200 * 1000);  // listed again and again: the same controller
     ::kill(program->pid(), SIGINT);
     const ChildResult result = program->finish();
-    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(logs_of("/dev/ttyUSB0").size(), 1u);
     const std::string probe = "--port /dev/ttyUSB0 --baud 115200 dump-mem ";
     const std::string calls = fake.invocations();
@@ -289,7 +389,7 @@ TEST_F(LineProgram, SignalInterruptsEveryRunAndStartsNoOther) {
 
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_NE(without_log_names(result.out)
-                  .find("\nSummary: 0 flashed, 0 failed, 2 interrupted.\n"
+                  .find("\nSummary: 0 flashed, 0 failed, 0 refused, 2 interrupted.\n"
                         "⚠️ /dev/ttyUSB0 (MAC 24:0a:c4:12:34:56): interrupted"),
               std::string::npos)
         << result.out;
@@ -317,7 +417,7 @@ TEST_F(LineProgram, RunInterruptedDuringItsProbeSaysNothingWasWrittenAndNamesNoL
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_EQ(result.out, "/dev/ttyUSB0: probing\n"
                           "/dev/ttyUSB0: ⚠️ interrupted before anything was written to the device.\n"
-                          "\nSummary: 0 flashed, 0 failed, 1 interrupted.\n"
+                          "\nSummary: 0 flashed, 0 failed, 0 refused, 1 interrupted.\n"
                           "⚠️ /dev/ttyUSB0: interrupted before anything was written to the device.\n");
     EXPECT_TRUE(logs_of("/dev/ttyUSB0").empty());
 }
@@ -335,7 +435,7 @@ TEST_F(LineProgram, LogAndRecordOnAFullDiskAreSaidToBeIncompleteBesideTheDevices
     const std::string log = "log incomplete (no space left on device): " + logs[0].string();
     const std::string record = (full.path() / "record.sqlite3").string() + ": database or disk is full";
     EXPECT_NE(result.out.find(" (" + log + ") (not recorded: " + record + ")\n"), std::string::npos) << result.out;
-    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n"
+    EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n"
                                      "✅ /dev/ttyUSB0: flashed and verified\n"
                                      "   ⚠️ Not recorded: " + record + "\n   " + log + "\n"))
         << result.out;
@@ -397,7 +497,7 @@ TEST_F(LineProgram, AControllerWhoseLayoutCannotStartTheAppIsRefusedBeforeAnyEra
     const ChildResult result = start({"--once", "fw.bin"}, /*boot_check=*/true)->finish();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
-                    .ends_with("\nSummary: 0 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 0 flashed, 0 failed, 1 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB0: This controller has no bootloader. It needs a full factory image, not an app "
                                "update. The controller's flash holds no start-up code the firmware could run on. Nothing was "
                                "erased or written.\n"
@@ -482,7 +582,7 @@ TEST_F(LineProgram, RunThatCrashesFailsOnlyItsOwnDevice) {
     const ChildResult result = start({"--once", "fw.bin"})->finish();
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(without_log_names(result.out)
-                    .ends_with("\nSummary: 1 flashed, 1 failed, 0 interrupted.\n"
+                    .ends_with("\nSummary: 1 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                "❌ /dev/ttyUSB1 (MAC 24:0a:c4:12:34:56): its run was killed by signal 9\n"
                                "   log: LOGS/_dev_ttyUSB1.log\n"))
         << result.out;
@@ -615,7 +715,7 @@ TEST_F(LineProgram, AShortTerminalsHistoryHoldsOutcomesAndTheSummaryOnly) {
         if (std::regex_match(line, std::regex("/dev/ttyUSB[0-9]+: ✅ flashed and verified in [0-9.]+ s"))) {
             ++outcomes;
         } else {
-            EXPECT_TRUE(line == "Summary: 14 flashed, 0 failed, 0 interrupted." || line == "ended 0") << line;
+            EXPECT_TRUE(line == "Summary: 14 flashed, 0 failed, 0 refused, 0 interrupted." || line == "ended 0") << line;
         }
     }
     EXPECT_EQ(outcomes, 14) << screen;

@@ -53,4 +53,14 @@ later_than 14.0 11.0 || fail_test "14.0 is later than 11.0"
 ! later_than 11.0 11.0 || fail_test "11.0 is not later than 11.0"
 ! later_than 10.15 11.0 || fail_test "10.15 is not later than 11.0"
 later_than 11.10 11.9 || fail_test "11.10 is later than 11.9"
+# The shipped configuration: the repository's own passes; none, or one
+# without the checks, does not.
+ships_checked_configuration "$1/resources" || fail_test "resources/version.json was refused"
+folder=$(mktemp -d)
+trap 'rm -f "$calls"; rm -rf "$folder"' EXIT
+! ships_checked_configuration "$folder" || fail_test "a resource folder without version.json passed"
+printf '{"name": "Dorvane X"}' > "$folder/version.json"
+! ships_checked_configuration "$folder" || fail_test "a version.json without boot_check passed"
+printf '{"boot_check": true}' > "$folder/version.json"
+! ships_checked_configuration "$folder" || fail_test "a version.json without the name passed"
 echo "release script: notarization answers and bundle checks decided as they should be"

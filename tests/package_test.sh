@@ -29,7 +29,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 lintian -I --tag-display-limit 0 "$deb" > "$scratch/lintian.log" 2>&1 || fail "lintian: $(cat "$scratch/lintian.log")"
 ! grep -E '^(E|W): |hardening-' "$scratch/lintian.log" || fail "lintian: $(cat "$scratch/lintian.log")"
 
-wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/udev/rules.d/60-dorvane-flash.rules
+wanted=(./usr/bin/dorvane-flash ./usr/lib/dorvane-flash/ ./usr/lib/dorvane-flash/version.json
+        ./usr/lib/udev/rules.d/60-dorvane-flash.rules
         ./usr/share/doc/dorvane-flash/LICENSE ./usr/share/doc/dorvane-flash/THIRD-PARTY-NOTICES.md
         ./usr/share/doc/dorvane-flash/copyright ./usr/share/doc/dorvane-flash/changelog.gz
         ./usr/share/man/man1/dorvane-flash.1.gz ./usr/bin/dorvane-flash-line ./usr/share/man/man1/dorvane-flash-line.1.gz)
@@ -51,8 +52,14 @@ dpkg-deb -x "$deb" "$scratch/deb"
 for program in "$scratch"/deb/usr/bin/*; do
   ! grep -q '\.symtab' <<< "$(readelf -S "$program")" || fail "$(basename "$program") is not stripped"
 done
+# The shipped configuration: the layout, security and start checks, and the product's name.
+shipped=$scratch/deb/usr/lib/dorvane-flash/version.json
+for key in '"boot_check": *true' '"name": *"Dorvane X"'; do
+  grep -qE "$key" "$shipped" || fail "the .deb's version.json lacks $key: $(cat "$shipped")"
+done
 tar -xzf "$tgz" -C "$scratch/tgz"
 (cd "$scratch/deb/usr" && find . | sort) > "$scratch/deb-tree"
 (cd "$scratch"/tgz/dorvane-flash-* && find . | sort) > "$scratch/tgz-tree"
 diff "$scratch/deb-tree" "$scratch/tgz-tree" > /dev/null || fail "the tgz and the .deb differ: $(diff "$scratch/deb-tree" "$scratch/tgz-tree")"
+cmp -s "$shipped" "$scratch"/tgz/dorvane-flash-*/lib/dorvane-flash/version.json || fail "the tgz's version.json differs"
 echo "packages: $(basename "$deb") and $(basename "$tgz")"

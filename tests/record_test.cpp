@@ -107,6 +107,15 @@ TEST_F(LineRecord, ParallelJobsEachAddTheirRow) {
     EXPECT_EQ(query(record(), "PRAGMA journal_mode"), (Rows{{"wal"}}));
 }
 
+// --station names this station in its own record as well, central record or not.
+TEST_F(LineRecord, TheStationsNameGoesIntoItsOwnRecord) {
+    plug({"/dev/ttyUSB0", "/dev/ttyUSB1"});
+    const ChildResult result = line({"--once", "--station", "bench 7", "fw.bin"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(query(record(), "SELECT port, station FROM flash_runs ORDER BY port"),
+              (Rows{{"/dev/ttyUSB0", "bench 7"}, {"/dev/ttyUSB1", "bench 7"}}));
+}
+
 // Another program's database, one of a newer tool, or no database at all:
 // left exactly as it was, the run's verdict unchanged, and said.
 TEST_F(LineRecord, AFileThatIsNotOursIsLeftAloneAndSaid) {
@@ -184,7 +193,7 @@ TEST_F(LineRecord, ASignalDuringTheStartCheckLeavesAFlashedControllerWithItsStar
     const ChildResult result = program.finish();
     EXPECT_EQ(result.signal, SIGINT);
     const std::string words = "flashed and verified; interrupted before its start was confirmed";
-    EXPECT_NE(result.out.find("\nSummary: 1 flashed, 0 failed, 0 interrupted.\n✅ " + port.path() + ": " + words + "\n"),
+    EXPECT_NE(result.out.find("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n✅ " + port.path() + ": " + words + "\n"),
               std::string::npos)
         << result.out;
     EXPECT_TRUE(log().ends_with("\n❌ Interrupted: both slots are written and verified, but its start was not confirmed.\n\n"))

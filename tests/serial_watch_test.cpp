@@ -3,12 +3,15 @@
 // the reset's control lines, as some ports do.
 #include "platform/serial_watch.hpp"
 
+#include "platform/port_lock.hpp"
+
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace flash::test {
@@ -107,6 +111,42 @@ TEST(SerialWatch, APortThatGoesAwayAfterTheResetIsOpenedAgain) {
     device.join();
     EXPECT_TRUE(watch.opened);
     EXPECT_EQ(watch.bytes, "ets Jul 29 2019 12:21:46\r\nI (540) main_task: Calling app_main()\r\n");
+}
+
+// Another program's lock on a port is seen without opening the port, and
+// the watch takes esptool's lock while it reads, for another station to see.
+TEST(PortLock, IsSeenWithoutOpeningThePortAndTheWatchTakesOne) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    EXPECT_FALSE(held_by_a_lock(pty.slave));
+    EXPECT_FALSE(held_by_a_lock("/dev/no-such-port"));
+    const auto open_slave = [&] { return ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); };
+    const int esptool = open_slave();  // as pyserial opens it, then flock
+    ASSERT_GE(esptool, 0);
+    ASSERT_EQ(::flock(esptool, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(held_by_a_lock(pty.slave));
+    ::close(esptool);
+    EXPECT_FALSE(held_by_a_lock(pty.slave));
+    const int other = open_slave();  // a program that takes a record lock instead
+    ASSERT_GE(other, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_SETLK, &whole), 0);
+    EXPECT_TRUE(held_by_a_lock(pty.slave));
+    ::close(other);
+
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        (void)watch_serial_port(pty.slave, 5s, [&](std::string_view) { return done.load(); });
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!held_by_a_lock(pty.slave) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const bool watched_with_a_lock = held_by_a_lock(pty.slave);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(watched_with_a_lock);
+    EXPECT_FALSE(held_by_a_lock(pty.slave));  // let go with the watch
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ TEST_F(StationEngine, EachControllerIsToldFromItsProbeToItsOutcomeThenTheSummary
     fake.rule("write_flash /dev/ttyUSB1 * 0xE000 nohash-0x150000");
     fake.rule("write_flash /dev/ttyUSB2 921600 * 2");
     fake.rule("dump-mem /dev/ttyS0 * * 2");
-    plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyUSB2", "CP2102"}, {"/dev/ttyS0", ""}});
+    fake.rule("dump-mem /dev/ttyUSB3 * * 0", "Connected to ESP32-C3 on x:\nChip type:          ESP32-C3 (QFN32) (revision v0.4)\n");
+    plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyUSB2", "CP2102"}, {"/dev/ttyS0", ""},
+          {"/dev/ttyUSB3", "CP2102"}});
     options.once = true;
     const std::string fw = (cwd / "fw.bin").string();
     flash_line::StationEngine engine(options, fw, front_end);
@@ -109,7 +111,15 @@ TEST_F(StationEngine, EachControllerIsToldFromItsProbeToItsOutcomeThenTheSummary
                      "changed| /dev/ttyUSB2: app1 @ 460800", "finished| /dev/ttyUSB2: ✅ flashed and verified in {t} s"}));
     EXPECT_EQ(front_end.of("/dev/ttyS0"),
               (Lines{"changed| /dev/ttyS0: probing", "finished| /dev/ttyS0: no ESP device answered"}));
-    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 2 flashed, 1 failed, 0 interrupted.\n")) << front_end.printed;
+    // Refused is counted apart from failed, as the record and the window count it, and is no success.
+    const std::string refusal = "Firmware is built for ESP32, but the device on /dev/ttyUSB3 is an ESP32-C3. Nothing was "
+                                "written. The firmware is built for another chip than the controller's. Nothing was written.";
+    EXPECT_EQ(front_end.of("/dev/ttyUSB3").back(),
+              "finished| /dev/ttyUSB3: ❌ " + refusal + " (log: " + cwd.path().string() + "/LOGS/_dev_ttyUSB3.log)");
+    EXPECT_EQ(std::regex_replace(front_end.printed, std::regex("dorvane-flash-logs/[0-9]{8}T[0-9]{6}Z-"), "LOGS/"),
+              "\nSummary: 2 flashed, 1 failed, 1 refused, 0 interrupted.\n"
+              "❌ /dev/ttyUSB1: Verify failed for app1.\n   log: " + cwd.path().string() + "/LOGS/_dev_ttyUSB1.log\n"
+              "❌ /dev/ttyUSB3: " + refusal + "\n   log: " + cwd.path().string() + "/LOGS/_dev_ttyUSB3.log\n");
 }
 
 TEST_F(StationEngine, StopInterruptsEveryRunAndEndsTheStationWithoutASignal) {
@@ -136,7 +146,7 @@ TEST_F(StationEngine, StopInterruptsEveryRunAndEndsTheStationWithoutASignal) {
                                             ": ⚠️ interrupted: the device may be partly written. Flash it again before use."))
             << told.back();
     }
-    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 0 failed, 2 interrupted.\n")) << front_end.printed;
+    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 0 failed, 0 refused, 2 interrupted.\n")) << front_end.printed;
 }
 
 // Native USB: the controller comes back as ttyACM1 after its reset, with the
@@ -187,7 +197,7 @@ TEST_F(StationEngine, AControllerBackUnderANewPortNameIsTheSameController) {
     EXPECT_EQ(front_end.of("/dev/ttyACM1"),
               (Lines{"left", "changed| /dev/ttyACM1: probing", "changed| /dev/ttyACM1: otadata @ 921600",
                      "finished| /dev/ttyACM1: ❌ Verify failed for otadata. (log: " + logs + "_dev_ttyACM1.log)"}));
-    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 2 failed, 0 interrupted.\n")) << front_end.printed;
+    EXPECT_TRUE(front_end.printed.starts_with("\nSummary: 0 flashed, 2 failed, 0 refused, 0 interrupted.\n")) << front_end.printed;
 }
 
 }  // namespace

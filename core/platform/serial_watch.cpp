@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ UniqueFd open_raw(const std::string& path, std::string& error) {
         error = std::strerror(errno);
         return fd;
     }
+    // Locked as esptool locks the ports it opens, so that another station
+    // leaves this one alone while it is watched; one locked elsewhere is
+    // read all the same.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     termios mode{};
     if (::tcgetattr(fd.get(), &mode) == 0) {
         ::cfmakeraw(&mode);

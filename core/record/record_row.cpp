@@ -123,7 +123,7 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     row.started_at = utc_text(facts.started, ISO_8601);
     row.ended_at = utc_text(ended, ISO_8601);
     row.duration_s = tenths_text(ended - facts.started);
-    row.station = station_name();
+    row.station = place.station.empty() ? station_name() : place.station;
     row.program = place.program;
     row.port = *facts.port;
     row.usb_serial = place.port.usb_serial;

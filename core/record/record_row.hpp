@@ -53,6 +53,7 @@ struct RecordPlace {
     std::string log_path;    // empty when the run has no log of its own
     SerialPortInfo port{};   // the port's USB identity, where the system gives it
     std::string run_id = {};  // empty where the program makes none
+    std::string station = {};  // empty: this machine's name
     struct DeviceData {
         std::string serial, values_file, values_line, nvs_sha256;
     } device_data{};

@@ -154,6 +154,37 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->start_stop->text(), QStringLiteral("Start station"), RUN_TIMEOUT_MS);
     }
 
+    // Refused (nothing was written) is not failed: a colour of its own, and
+    // the whole cause in the tile's width, its deciding end included.
+    void a_refused_controller_has_a_colour_of_its_own_and_all_of_its_cause() {
+        fake->rule("dump-mem /dev/ttyUSB1 * * 0",
+                   "Connected to ESP32-C3 on x:\nChip type:          ESP32-C3 (QFN32) (revision v0.4)\n");
+        fake->rule("write_flash /dev/ttyUSB2 * 0xE000 nohash-0x150000");
+        plug({{"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyUSB2", "CP2102"}});
+        auto w = window();
+        QTest::mouseClick(w->start_stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(all_finished(*w, 2), RUN_TIMEOUT_MS);
+        const QString cause = QStringLiteral(
+            "Firmware is built for ESP32, but the device on /dev/ttyUSB1 is an ESP32-C3. Nothing was written. The firmware "
+            "is built for another chip than the controller's. Nothing was written.");
+        flash_gui::DeviceTile* refused = w->tiles.at("/dev/ttyUSB1");
+        QCOMPARE(refused->colour(), QStringLiteral("#cfdcf3"));
+        QCOMPARE(w->tiles.at("/dev/ttyUSB2")->colour(), QStringLiteral("#f6c6c6"));
+        QCOMPARE(refused->text(), QStringLiteral("/dev/ttyUSB1\n") + cause);
+        QLabel* shown = nullptr;
+        for (QLabel* label : refused->findChildren<QLabel*>()) {
+            if (label->text() == cause) shown = label;
+        }
+        QVERIFY2(shown, "no line of the tile holds the whole cause");
+        QVERIFY(shown->wordWrap());
+        // Within the tile's width, and as tall as its lines need: nothing cut off.
+        QTRY_VERIFY_WITH_TIMEOUT(shown->isVisible() && shown->width() <= refused->contentsRect().width() &&
+                                     shown->height() >= shown->heightForWidth(shown->width()),
+                                 RUN_TIMEOUT_MS);
+        w->stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+    }
+
     void a_finished_tile_goes_with_its_controller_and_the_next_one_gets_a_new_run() {
         auto w = window();
         QTest::mouseClick(w->start_stop, Qt::LeftButton);
@@ -241,7 +272,7 @@ private slots:
                                 "The serial ports can be listed again.\n"
                                 "No program of the desktop opened the log %1.\n"
                                 "The log %1 is not there (moved or removed).\n"
-                                "Summary: 0 flashed, 1 failed, 0 interrupted.\n"
+                                "Summary: 0 flashed, 1 failed, 0 refused, 0 interrupted.\n"
                                 "❌ /dev/ttyUSB0: Verify failed for app0.\n"
                                 "   log: logs/%2")
                      .arg(log, QFileInfo(log).fileName()));
