@@ -5,7 +5,6 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <cstdlib>
 #include <string_view>
 
@@ -68,61 +67,51 @@ struct Result {
     }
 };
 
-// The tool's own words for libpq's, without its line breaks.
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text) c = c == '\n' || c == '\t' ? ' ' : c;
-    return text;
-}
-
 }  // namespace
 
-CentralStore::CentralStore(const std::string& url) : shown_url_(url_without_password(url)) {
-    // A station must never wait long for it: libpq's own timeout, in seconds.
-    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-    const char* values[] = {url.c_str(), "5", "dorvane-flash-line", nullptr};
-    conn_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+CentralStore::CentralStore(const std::string& url, const CentralLimits& limits)
+    : url_(url), connection_(url_, limits) {
+    if (!connection_.connected()) {
         error_ = failure("cannot connect");
         return;
     }
     // Days and the --since date are UTC's, as in the local record.
-    if (!Result(PQexec(conn_, "SET TIME ZONE 'UTC'")).ok()) {
+    if (!Result(connection_.exec("SET TIME ZONE 'UTC'")).ok()) {
         error_ = failure("cannot set the time zone");
         return;
     }
     error_ = prepare_schema();
 }
 
-CentralStore::~CentralStore() { PQfinish(conn_); }
+CentralStore::~CentralStore() = default;
 
 std::string CentralStore::failure(const std::string& what) const {
-    return shown_url_ + ": " + what + (conn_ ? ": " + one_line(PQerrorMessage(conn_)) : std::string(": out of memory"));
+    return shown_url() + ": " + what + ": " + connection_.reason();
 }
 
 std::string CentralStore::prepare_schema() {
-    const auto run = [&](const std::string& sql) { return Result(PQexec(conn_, sql.c_str())); };
+    const auto run = [&](const std::string& sql) { return Result(connection_.exec(sql.c_str())); };
     if (!run("BEGIN").ok()) return failure("cannot begin");
     // Two stations making it at once: one waits for the other's commit.
     if (!run("SELECT pg_advisory_xact_lock(4478148108435506009)").ok()) return failure("cannot lock");
     std::string why;
-    const Result meta(PQexec(conn_, "SELECT to_regclass('dorvane_meta') IS NOT NULL, "
+    const Result meta(connection_.exec("SELECT to_regclass('dorvane_meta') IS NOT NULL, "
                                     "(SELECT count(*) FROM pg_tables WHERE schemaname = current_schema())"));
     if (!meta.ok()) {
         why = failure("cannot read its schema");
     } else if (meta.value(0, 0) == "t") {
-        const Result own(PQexec(conn_, "SELECT (SELECT value FROM dorvane_meta WHERE key = 'application'), "
+        const Result own(connection_.exec("SELECT (SELECT value FROM dorvane_meta WHERE key = 'application'), "
                                        "(SELECT value FROM dorvane_meta WHERE key = 'schema_version')"));
         if (!own.ok()) {
             why = failure("cannot read its schema");
         } else if (own.value(0, 0) != APPLICATION) {
-            why = shown_url_ + " is not a Dorvane flash record; it is left as it is";
+            why = shown_url() + " is not a Dorvane flash record; it is left as it is";
         } else if (std::atoi(own.value(0, 1).c_str()) > SCHEMA_VERSION) {
-            why = shown_url_ + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
+            why = shown_url() + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
                   "); it is left as it is";
         }
     } else if (meta.value(0, 1) != "0") {
-        why = shown_url_ + " holds tables of another program; it is left as it is";
+        why = shown_url() + " holds tables of another program; it is left as it is";
     } else if (!run(first_schema()).ok()) {
         why = failure("cannot make its schema");
     }
@@ -160,20 +149,19 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
         used += "\"";
     }
     used += "}";
-    if (!Result(PQexec(conn_, "BEGIN")).ok()) return failure("cannot begin");
-    const Result inserted(PQexecParams(conn_, sql.c_str(), static_cast<int>(parameters.size()), nullptr,
-                                       parameters.data(), nullptr, nullptr, 0));
+    if (!Result(connection_.exec("BEGIN")).ok()) return failure("cannot begin");
+    const Result inserted(connection_.exec(sql.c_str(), static_cast<int>(parameters.size()), parameters.data()));
     std::string why = inserted.ok() ? std::string() : failure("cannot add the runs");
     if (why.empty() && used != "{}") {
         const char* list[] = {used.c_str()};
-        const Result marked(PQexecParams(conn_,
+        const Result marked(connection_.exec(
                                          "UPDATE device_values SET used_at = coalesce(used_at, now()) "
                                          "WHERE serial = ANY($1::text[])",
-                                         1, nullptr, list, nullptr, nullptr, 0));
+                                         1, list));
         if (!marked.ok()) why = failure("cannot mark the device values used");
     }
-    if (why.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) why = failure("cannot commit the runs");
-    if (!why.empty()) Result(PQexec(conn_, "ROLLBACK"));
+    if (why.empty() && !Result(connection_.exec("COMMIT")).ok()) why = failure("cannot commit the runs");
+    if (!why.empty()) Result(connection_.exec("ROLLBACK"));
     return why;
 }
 
@@ -184,7 +172,7 @@ CentralStore::Loaded CentralStore::load_values(const std::string& values_file, c
         error = error_;
         return loaded;
     }
-    if (!Result(PQexec(conn_, "BEGIN")).ok()) {
+    if (!Result(connection_.exec("BEGIN")).ok()) {
         error = failure("cannot begin");
         return loaded;
     }
@@ -195,19 +183,19 @@ CentralStore::Loaded CentralStore::load_values(const std::string& values_file, c
         const std::string line = std::to_string(row.line);
         const std::string json = fields.dump();
         const char* parameters[] = {serial.c_str(), values_file.c_str(), line.c_str(), json.c_str()};
-        const Result added(PQexecParams(conn_,
+        const Result added(connection_.exec(
                                         "INSERT INTO device_values (serial, values_file, line, fields) "
                                         "VALUES ($1, $2, $3::integer, $4::jsonb) ON CONFLICT (serial) DO NOTHING",
-                                        4, nullptr, parameters, nullptr, nullptr, 0));
+                                        4, parameters));
         if (!added.ok()) {
             error = failure("cannot load the device values");
             break;
         }
         (std::string(PQcmdTuples(added.get)) == "1" ? loaded.added : loaded.present) += 1;
     }
-    if (error.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) error = failure("cannot commit the device values");
+    if (error.empty() && !Result(connection_.exec("COMMIT")).ok()) error = failure("cannot commit the device values");
     if (!error.empty()) {
-        Result(PQexec(conn_, "ROLLBACK"));
+        Result(connection_.exec("ROLLBACK"));
         return {};
     }
     return loaded;
@@ -222,12 +210,11 @@ std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_f
     }
     const std::string limit = std::to_string(count);
     const char* parameters[] = {values_file.c_str(), station.c_str(), limit.c_str()};
-    const Result result(PQexecParams(
-        conn_,
+    const Result result(connection_.exec(
         "UPDATE device_values SET leased_to = $2, leased_at = now() WHERE serial IN (SELECT serial FROM device_values "
         "WHERE values_file = $1 AND leased_to IS NULL AND used_at IS NULL ORDER BY line LIMIT $3::integer "
         "FOR UPDATE SKIP LOCKED) RETURNING serial, values_file, line, fields::text",
-        3, nullptr, parameters, nullptr, nullptr, 0));
+        3, parameters));
     if (!result.ok()) {
         error = failure("cannot lease device values");
         return leased;
@@ -242,10 +229,10 @@ std::string CentralStore::release_values(const std::string& station, const std::
     if (!usable()) return error_;
     for (const std::string& serial : serials) {
         const char* parameters[] = {serial.c_str(), station.c_str()};
-        const Result released(PQexecParams(conn_,
+        const Result released(connection_.exec(
                                            "UPDATE device_values SET leased_to = NULL, leased_at = NULL "
                                            "WHERE serial = $1 AND leased_to = $2 AND used_at IS NULL",
-                                           2, nullptr, parameters, nullptr, nullptr, 0));
+                                           2, parameters));
         if (!released.ok()) return failure("cannot give device values back");
     }
     return {};
@@ -277,7 +264,7 @@ std::vector<RecordRow> CentralStore::rows(const std::string& since, std::string&
     for (const RecordColumn& column : RECORD_COLUMNS) columns += (columns.empty() ? "" : ", ") + column_as_text(column.name);
     const std::string sql = "SELECT " + columns + " FROM flash_runs" + SINCE + " ORDER BY started_at, run_id";
     const char* parameters[] = {since.empty() ? nullptr : since.c_str()};
-    const Result result(PQexecParams(conn_, sql.c_str(), 1, nullptr, parameters, nullptr, nullptr, 0));
+    const Result result(connection_.exec(sql.c_str(), 1, parameters));
     if (!result.ok()) {
         error = failure("cannot read the runs");
         return found;
@@ -299,7 +286,7 @@ CentralStore::Summary CentralStore::summary(const std::string& since, std::strin
     const char* parameters[] = {since.empty() ? nullptr : since.c_str()};
     const auto query = [&](const std::string& sql, const auto& take) {
         if (!error.empty()) return;
-        const Result result(PQexecParams(conn_, sql.c_str(), 1, nullptr, parameters, nullptr, nullptr, 0));
+        const Result result(connection_.exec(sql.c_str(), 1, parameters));
         if (!result.ok()) {
             error = failure("cannot read the report");
             return;
