@@ -128,6 +128,7 @@ private:
     };
     std::mutex sender_mutex_;
     std::vector<SenderNews> sender_news_;
+    flash::CentralState central_state_;  // as last told to the front end
     std::unique_ptr<flash::OutboxSender> sender_;
     void finish_sending();
     // Shared values: the first leases before the first run; false (and said)
@@ -143,6 +144,7 @@ private:
         // A server's own words among them: escaped, as every outside text.
         for (const SenderNews& told : news) {
             if (told.words.empty()) {
+                central_state_ = told.state;
                 front_end_.central_state(told.state);
             } else {
                 front_end_.central_said(flash::shown_text(told.words));
@@ -534,10 +536,13 @@ void StationEngine::Impl::finish_sending() {
     while (!interrupted()) {
         const flash::RecordStore local(record_path(options_), /*create=*/false);
         waiting = local.usable() ? local.waiting_count(error) : 0;
-        bool told = false;  // an outage: its rows wait for the next start
+        // An outage, said now or before: its rows wait for the next start.
+        bool told = central_state_.reach == flash::CentralState::Reach::unreachable;
         {
             const std::lock_guard lock(sender_mutex_);
-            for (const SenderNews& news : sender_news_) told = told || !news.words.empty();
+            for (const SenderNews& news : sender_news_) {
+                told = told || !news.words.empty() || news.state.reach == flash::CentralState::Reach::unreachable;
+            }
         }
         if (waiting == 0 || told || Clock::now() >= until) break;
         flash::sleep_unless_interrupted(std::chrono::milliseconds(50));

@@ -105,8 +105,11 @@ void CentralUrl::take_uri() {
     if (at_in_host || at_in_path) {
         const std::size_t last_at = url.rfind('@');
         const std::string hidden = url.substr(start, last_at - start);
-        secrets_.push_back(hidden);
-        secrets_.push_back(percent_decoded(hidden));
+        const std::string meant = hidden.substr(hidden.find(':') == NONE ? 0 : hidden.find(':') + 1);
+        for (const std::string& secret : {hidden, meant}) {
+            secrets_.push_back(secret);
+            secrets_.push_back(percent_decoded(secret));
+        }
         shown_ = url.substr(0, start) + std::string(HIDDEN) + url.substr(last_at);
         unreadable_ = ENCODE_IT;
         return;
@@ -147,6 +150,7 @@ void CentralUrl::take_keywords() {
     const auto blank = [&](std::size_t at) { return at < text.size() && std::isspace(static_cast<unsigned char>(text[at])); };
     std::string shown;
     bool after_bare_password = false;
+    std::size_t password_begin = 0;  // of the last bare password
     for (std::size_t i = 0;;) {
         const std::size_t token = i;
         while (blank(i)) ++i;
@@ -163,6 +167,7 @@ void CentralUrl::take_keywords() {
             }
             // A blank inside a bare password: libpq would quote the rest of it.
             secrets_.push_back(key);
+            secrets_.push_back(text.substr(password_begin, key_end - password_begin));
             unreadable_ = "a password with a blank must be in single quotes (password='…')";
             i = key_end;
             continue;
@@ -180,6 +185,7 @@ void CentralUrl::take_keywords() {
         const std::string raw = text.substr(raw_begin, i - raw_begin);
         if (quoted && i < text.size()) ++i;
         after_bare_password = key == "password" && !quoted;
+        if (after_bare_password) password_begin = raw_begin;
         if (key == "password") {
             secrets_.push_back(raw);
             secrets_.push_back(value);

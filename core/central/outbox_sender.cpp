@@ -86,6 +86,10 @@ void OutboxSender::run() {
     // connection this drops.
     const auto outage = [&](std::string why, RecordStore& local) {
         central.reset();  // a new connection next time
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_) return false;  // the end cut the wait short: no outage
+        }
         CentralState now = state;
         now.reason = why;
         now.waiting = waiting_now(local);
