@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -441,6 +442,52 @@ TEST_F(CentralRecord, APasswordIsNeverShownInAnyFormItIsGiven) {
             EXPECT_EQ(not_shown(report.out, password), "") << url;
         }
     }
+}
+
+// The README's recipe for the central record, its commands as written, on a
+// fresh server: the host is the test server's, and the station ends after
+// the controllers connected now (--once).
+TEST_F(CentralRecord, TheReadmeRecipeWorksWordForWord) {
+    const std::string readme = read_file(fs::path(TEST_FIXTURES).parent_path().parent_path() / "README.md");
+    const std::size_t section = readme.find("### One record for many stations: PostgreSQL");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t begin = readme.find("```sh\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("```\n", begin + 6);
+    ASSERT_NE(end, std::string::npos);
+    std::string recipe = readme.substr(begin + 6, end - begin - 6);
+    // Its server is the test's, on its socket.
+    std::string host;
+    for (const char c : server.socket_folder().string()) host += c == '/' ? std::string("%2F") : std::string(1, c);
+    for (std::size_t at = recipe.find("db.factory"); at != std::string::npos; at = recipe.find("db.factory", at)) {
+        recipe.replace(at, std::string("db.factory").size(), host);
+    }
+    // Each role's password in the password file the recipe points to.
+    std::string passwords;
+    const std::regex role("CREATE ROLE (\\w+) LOGIN PASSWORD '([^']*)'");
+    for (std::sregex_iterator found(recipe.begin(), recipe.end(), role), none; found != none; ++found) {
+        passwords += "*:*:*:" + (*found)[1].str() + ":" + (*found)[2].str() + "\n";
+    }
+    ASSERT_NE(passwords, "");
+    write_file(cwd / "pgpass", passwords);
+    fs::permissions(cwd / "pgpass", fs::perms::owner_read | fs::perms::owner_write);
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    write_file(cwd / "ports", "/dev/ttyUSB0|CP2102\n");
+    const std::string script =
+        "set -e\n"
+        "dorvane-flash-line() { case \" $* \" in *\" --report \"*) \"$LINE\" \"$@\" ;; *) \"$LINE\" --once --no-boot-check \"$@\" ;; esac; }\n" +
+        recipe;
+    std::vector<std::string> environment = line_environment();
+    environment[0] = "PATH=" + server.bin() + ":" + FakeEsptoolControl::search_path_with_fake();
+    environment.insert(environment.end(), {"LINE=" + std::string(LINE_WITH_FAKE_PORTS),
+                                           "PGHOST=" + server.socket_folder().string(), "PGUSER=postgres",
+                                           "PGPASSFILE=" + (cwd / "pgpass").string()});
+    const ChildResult ran = run_child({"/bin/bash", "-c", script}, cwd.path(), environment, /*merge=*/true);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out.find("Central record unreachable"), std::string::npos) << ran.out;
+    EXPECT_EQ(server.sql("SELECT count(*) FROM flash_runs WHERE station = 'bench-3'", "dorvane_record"), "1") << ran.out;
+    EXPECT_EQ(server.sql("SELECT tableowner FROM pg_tables WHERE tablename = 'flash_runs'", "dorvane_record"), "owner");
 }
 
 // A role that may only read, and a wrong password: said (never the
