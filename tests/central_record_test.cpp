@@ -393,7 +393,9 @@ TEST_F(CentralRecord, WithOnceAServerSilentMidInsertEndsTheStationWithinItsFiveS
     write_file(cwd / "ports", "/dev/ttyUSB0|CP2102\n");
     relay.stall_on("INSERT INTO flash_runs");
     const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/postgres?sslmode=disable";
-    const ChildResult once = station({"--once", "--central", url})->finish(9s);
+    const auto line = station({"--once", "--central", url});
+    ASSERT_TRUE(line->read_until("flashed and verified", 1, 60s)) << line->output();
+    const ChildResult once = line->finish(8s);
     EXPECT_TRUE(relay.stalled());
     EXPECT_EQ(once.status, 0) << once.out;
     EXPECT_NE(once.out.find("/dev/ttyUSB0: ✅ flashed and verified"), std::string::npos) << once.out;
@@ -420,7 +422,7 @@ TEST_F(CentralRecord, APasswordIsNeverShownInAnyFormItIsGiven) {
         }
         return out;
     };
-    int role = 0;
+    int role = 0, form = 0;
     for (const std::string password : {"S3cr?T4711", "Pr0z%ent99", "Sh0p@Fl00r", "Sl4sh/L1ne"}) {
         const std::string user = "line" + std::to_string(++role);
         // It may read the schema and not add runs: the station then says the URL.
@@ -434,13 +436,26 @@ TEST_F(CentralRecord, APasswordIsNeverShownInAnyFormItIsGiven) {
             "host=" + folder + " dbname=postgres user=" + user + " password='" + password + "'",
         };
         for (const std::string& url : urls) {
-            const ChildResult once = station({"--once", "--central", url})->finish();
-            EXPECT_NE(once.out.find("Central record unreachable: "), std::string::npos) << once.out;
-            EXPECT_EQ(not_shown(once.out, password), "") << url;
+            SCOPED_TRACE(url);
+            // The sender's words, as the station prints them.
+            {
+                const std::lock_guard lock(told_mutex);
+                told.clear();
+            }
+            const auto sending = sender(local_record(role, 1, form++), url, "bench-p");
+            ASSERT_TRUE(wait_until([&] { return !told_so_far().empty(); }, 20s));
+            const std::string said = told_so_far().front();
+            EXPECT_TRUE(said.starts_with("Central record unreachable: ")) << said;
+            EXPECT_EQ(not_shown(said, password), "");
+            EXPECT_EQ(not_shown(CentralStore(url).error() + CentralStore(url + "x").error(), password), "");
             const ChildResult report = run_child({LINE_WITH_FAKE_PORTS, "--report", "--central", url}, cwd.path(), {}, true);
             EXPECT_NE(report.out.find("dorvane-flash-line: "), std::string::npos) << report.out;
-            EXPECT_EQ(not_shown(report.out, password), "") << url;
+            EXPECT_EQ(not_shown(report.out, password), "");
         }
+        // A whole station, the password as typed in the URI.
+        const ChildResult once = station({"--once", "--central", urls[0]})->finish();
+        EXPECT_NE(once.out.find("Central record unreachable: "), std::string::npos) << once.out;
+        EXPECT_EQ(not_shown(once.out, password), "") << urls[0];
     }
 }
 

@@ -49,7 +49,8 @@ public:
     };
     OutboxSender(Settings settings, std::function<void(const std::string&)> tell,
                  std::function<void(const CentralState&)> state = {});
-    // Stops after the batch in progress; the rows not sent wait for the next start.
+    // Stops at once, a wait on the server in progress too; the rows not sent
+    // wait for the next start.
     ~OutboxSender();
     OutboxSender(const OutboxSender&) = delete;
     OutboxSender& operator=(const OutboxSender&) = delete;
