@@ -32,6 +32,19 @@ void LineFrontEnd::port_left(const std::string& port) { queue_->post({"left", po
 
 void LineFrontEnd::print(const std::string& text) { queue_->post({"summary", text}); }
 
+void LineFrontEnd::central_state(const flash::CentralState& state) {
+    {
+        const std::lock_guard lock(mutex_);
+        central_ = state;
+    }
+    queue_->post({"central", {}});
+}
+
+flash::CentralState LineFrontEnd::central() const {
+    const std::lock_guard lock(mutex_);
+    return central_;
+}
+
 flash_line::DeviceView LineFrontEnd::view(std::size_t device) const {
     const std::lock_guard lock(mutex_);
     return device < views_.size() ? views_[device] : flash_line::DeviceView{};

@@ -7,6 +7,7 @@
 #include "station_image.hpp"
 #include "device_data.hpp"
 
+#include "central/central_url.hpp"
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
@@ -66,6 +67,22 @@ QString counts_text(long flashed, long failed, long refused, long interrupted) {
         .arg(interrupted);
 }
 
+QString central_text(const std::string& shown_url, const flash::CentralState& state) {
+    using Reach = flash::CentralState::Reach;
+    const QString url = from(flash::shown_text(shown_url));
+    if (state.reach == Reach::untried) return QStringLiteral("Central record: %1").arg(url);
+    if (state.reach == Reach::reachable) return QStringLiteral("Central record: %1, reachable").arg(url);
+    // The window's day is the local one.
+    const std::time_t since = std::chrono::system_clock::to_time_t(state.since);
+    std::tm local{};
+    localtime_r(&since, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    return QStringLiteral("Central record unreachable since %1: %2; %3 runs waiting")
+        .arg(QString::fromLatin1(clock), from(flash::shown_text(state.reason)))
+        .arg(state.waiting);
+}
+
 }  // namespace
 
 LineWindow::Hooks LineWindow::default_hooks() {
@@ -109,7 +126,12 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     device_data_label = new QLabel(this);
     device_data_label->setWordWrap(true);
     device_data_label->hide();
-    for (QLabel* label : {image_label, counters, refusal, device_data_label}) label->setTextFormat(Qt::PlainText);
+    central_label = new QLabel(this);
+    central_label->setWordWrap(true);
+    central_label->hide();
+    for (QLabel* label : {image_label, counters, refusal, device_data_label, central_label}) {
+        label->setTextFormat(Qt::PlainText);
+    }
     counters->setWordWrap(true);  // five counts and the day's four: a narrow window wraps them
     select_image = new QPushButton(QStringLiteral("Select Firmware"), this);
     select_device_data = new QPushButton(QStringLiteral("Device Data…"), this);
@@ -119,6 +141,7 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     words->addWidget(image_label);
     words->addWidget(device_data_label);
     words->addWidget(counters);
+    words->addWidget(central_label);
     header->addLayout(words, 1);
     header->addWidget(select_image);
     header->addWidget(select_device_data);
@@ -166,6 +189,7 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
     update_start();
     read_today();
     update_counters();
+    if (options_.central) show_central({});
 }
 
 LineWindow::~LineWindow() {
@@ -252,6 +276,7 @@ void LineWindow::update_start() {
 void LineWindow::start_station() {
     if (running() || fw_path_.empty()) return;
     front_end_ = std::make_unique<LineFrontEnd>(queue_);
+    if (options_.central) show_central({});  // this station has not tried it yet
     engine_ = std::make_unique<flash_line::StationEngine>(options_, fw_path_, *front_end_);
     engine_thread_ = std::thread([engine = engine_.get(), q = queue_] {
         const flash_line::StationResult result = engine->run();
@@ -322,10 +347,13 @@ void LineWindow::handle(const UiMessage& message) {
         }
     } else if (message.type == "summary") {
         say(from(message.text));
+    } else if (message.type == "central") {
+        if (front_end_) show_central(front_end_->central());
     } else if (message.type == "ended") {
         finish_station();
         // A signal to the program ended the station: it ends the program too, as it does the line program.
         if (const int signal = std::stoi(message.informative); signal != 0) flash::end_by_signal(signal);
+        if (close_when_stopped_) close();
     }
 }
 
@@ -384,6 +412,14 @@ void LineWindow::update_counters() {
     counters->setText(text);
 }
 
+void LineWindow::show_central(const flash::CentralState& state) {
+    if (!options_.central) return;
+    central_label->setText(central_text(flash::CentralUrl(*options_.central).shown(), state));
+    const bool unreachable = state.reach == flash::CentralState::Reach::unreachable;
+    central_label->setStyleSheet(unreachable ? QStringLiteral("color: #b00000;") : QString());
+    central_label->show();
+}
+
 void LineWindow::reflow() {
     const int columns = std::max(1, grid_host_->width() / TILE_SPACE);
     int at = 0;
@@ -407,11 +443,14 @@ void LineWindow::dropEvent(QDropEvent* event) {
 }
 
 void LineWindow::closeEvent(QCloseEvent* event) {
-    // Runs in progress are interrupted as by "Stop station"; the window goes once they have ended.
+    // Runs in progress are interrupted as by "Stop station"; the window goes
+    // once the station has ended, and never waits for it (nor for the
+    // central record it may be waiting on) on this thread.
     if (running()) {
-        engine_->stop();
-        if (engine_thread_.joinable()) engine_thread_.join();
-        engine_.reset();
+        close_when_stopped_ = true;
+        stop_station();
+        event->ignore();
+        return;
     }
     QWidget::closeEvent(event);
 }

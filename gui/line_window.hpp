@@ -73,6 +73,9 @@ public:
     QPushButton* select_device_data = nullptr;
     QLabel* device_data_label = nullptr;  // hidden without per-device data
     QPushButton* start_stop = nullptr;
+    // The central record's state: reachable, or unreachable since when and
+    // why, with the runs waiting; hidden without a central record.
+    QLabel* central_label = nullptr;
     QPlainTextEdit* messages = nullptr;  // the station's own words: a port list it cannot read, its summary
     std::map<std::string, DeviceTile*> tiles;  // by port
 
@@ -88,6 +91,7 @@ private:
     void show_device(std::size_t device, bool finished);
     void reflow();
     void update_counters();
+    void show_central(const flash::CentralState& state);
     void read_today();
     void finish_station();
     void say(const QString& text);
@@ -115,6 +119,7 @@ private:
     Counts session_;
     std::optional<Counts> today_;
     bool draining_ = false;
+    bool close_when_stopped_ = false;  // the window was closed while its station ran
     std::vector<double> latencies_;
 };
 

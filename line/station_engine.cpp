@@ -131,10 +131,16 @@ private:
     flash::UniqueFd stop_read_, stop_write_;
     bool stopping_ = false;
     bool values_used_up_ = false;  // every values row is taken: no run starts
-    // What the central record's sender has to say, for this thread to print;
-    // the sender last, so that it goes first, before what it writes to.
+    // What the central record's sender has to say, for this thread to tell
+    // (its words, or its state when `words` is empty), in order; the sender
+    // last, so that it goes first, before what it writes to.
+    struct SenderNews {
+        std::string words;
+        flash::CentralState state;
+    };
     std::mutex sender_mutex_;
-    std::vector<std::string> sender_words_;
+    std::vector<SenderNews> sender_news_;
+    flash::CentralState central_state_;  // as last told to the front end
     std::unique_ptr<flash::OutboxSender> sender_;
     void finish_sending();
     // Shared values: the first leases before the first run; false (and said)
@@ -142,13 +148,20 @@ private:
     bool wait_for_leases();
     flash::OutboxSender::Settings sender_settings_;
     void print_sender_words() {
-        std::vector<std::string> words;
+        std::vector<SenderNews> news;
         {
             const std::lock_guard lock(sender_mutex_);
-            words.swap(sender_words_);
+            news.swap(sender_news_);
         }
         // A server's own words among them: escaped, as every outside text.
-        for (const std::string& text : words) front_end_.print(flash::shown_text(text) + "\n");
+        for (const SenderNews& told : news) {
+            if (told.words.empty()) {
+                central_state_ = told.state;
+                front_end_.central_state(told.state);
+            } else {
+                front_end_.central_said(flash::shown_text(told.words));
+            }
+        }
     }
     std::vector<DeviceView> views_;
     std::vector<Job> jobs_;
@@ -528,10 +541,16 @@ StationResult StationEngine::Impl::run() {
             settings.lease_expiry = std::chrono::seconds(options_.lease_expiry);
         }
         sender_settings_ = settings;
-        sender_ = std::make_unique<flash::OutboxSender>(settings, [this](const std::string& text) {
-            const std::lock_guard lock(sender_mutex_);
-            sender_words_.push_back(text);
-        });
+        sender_ = std::make_unique<flash::OutboxSender>(
+            settings,
+            [this](const std::string& text) {
+                const std::lock_guard lock(sender_mutex_);
+                sender_news_.push_back({text, {}});
+            },
+            [this](const flash::CentralState& state) {
+                const std::lock_guard lock(sender_mutex_);
+                sender_news_.push_back({{}, state});
+            });
         if (settings.lease > 0 && !wait_for_leases()) return {1, 0};
     }
 
@@ -599,18 +618,25 @@ void StationEngine::Impl::finish_sending() {
     while (!interrupted()) {
         const flash::RecordStore local(record_path(options_), /*create=*/false);
         waiting = local.usable() ? local.waiting_count(error) : 0;
-        bool told = false;
+        // An outage, said now or before: its rows wait for the next start.
+        bool told = central_state_.reach == flash::CentralState::Reach::unreachable;
         {
             const std::lock_guard lock(sender_mutex_);
-            told = !sender_words_.empty();
+            for (const SenderNews& news : sender_news_) {
+                told = told || !news.words.empty() || news.state.reach == flash::CentralState::Reach::unreachable;
+            }
         }
         if (waiting == 0 || told || Clock::now() >= until) break;
         flash::sleep_unless_interrupted(std::chrono::milliseconds(50));
     }
-    sender_.reset();
+    sender_.reset();  // at once, even in the middle of a wait on the server
     print_sender_words();
-    // No run goes now: what this station leased and did not use goes back.
-    if (const std::string why = flash::OutboxSender::give_back_leases(sender_settings_); !why.empty()) {
+    // No run goes now: what this station leased and did not use goes back,
+    // within what is left of the wait, or a moment when a signal ends it.
+    flash::OutboxSender::Settings giving_back = sender_settings_;
+    giving_back.limits.until = interrupted() ? Clock::now() + std::chrono::milliseconds(500)
+                                             : std::max(until, Clock::now() + std::chrono::seconds(1));
+    if (const std::string why = flash::OutboxSender::give_back_leases(giving_back); !why.empty()) {
         front_end_.print("The leased device values stay with this station for its next start: " + flash::shown_text(why) + "\n");
     }
     if (const flash::RecordStore local(record_path(options_), /*create=*/false); local.usable()) {

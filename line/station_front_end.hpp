@@ -2,6 +2,8 @@
 
 #include "device_view.hpp"
 
+#include "central/outbox_sender.hpp"
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,11 @@ public:
     virtual void tick(const std::vector<DeviceView>& views) = 0;
     // The station's own words: a port list that could not be read, the summary.
     virtual void print(const std::string& text) = 0;
+    // The central record's outage began or ended: said once each time, in
+    // one line (escaped).
+    virtual void central_said(const std::string& line) { print(line + "\n"); }
+    // What is known of the central record now, the waiting runs' count too.
+    virtual void central_state(const flash::CentralState& state) { (void)state; }
 };
 
 }  // namespace flash_line

@@ -4,6 +4,7 @@
 #include "central/central_store.hpp"
 #include "central/central_url.hpp"
 #include "central/outbox_sender.hpp"
+#include "central/retry_pause.hpp"
 #include "child_process.hpp"
 #include "fake_esptool_control.hpp"
 #include "image_builder.hpp"
@@ -12,15 +13,20 @@
 #include "postgres_server.hpp"
 #include "record/record_store.hpp"
 #include "sqlite_query.hpp"
+#include "tcp_relay.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace flash::test {
@@ -29,16 +35,93 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The password's pieces between the characters a URI or libpq's words split
+// it at: none of them may be shown either.
+std::vector<std::string> pieces_of(const std::string& password) {
+    std::vector<std::string> pieces{password};
+    std::string piece;
+    for (const char c : password + "?") {
+        if (std::string_view("?%@/ '").find(c) == std::string_view::npos) {
+            piece += c;
+            continue;
+        }
+        if (piece.size() >= 3) pieces.push_back(piece);
+        piece.clear();
+    }
+    return pieces;
+}
+
+std::string not_shown(const std::string& text, const std::string& password) {
+    for (const std::string& piece : pieces_of(password)) {
+        if (text.find(piece) != std::string::npos) return "\"" + piece + "\" shown in: " + text;
+    }
+    return {};
+}
+
+// As written, percent-encoded or not, in a URI's user part or its
+// parameters, bare or quoted in keyword form: the URL is shown without its
+// password, and one libpq would read otherwise than meant is refused in
+// words that do not hold it either.
 TEST(CentralUrl, IsShownWithoutItsPassword) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"postgresql://line:s3cret@db.factory/record", "postgresql://line@db.factory/record"},
-        {"postgresql://line:p%40ss@db/record?sslmode=require", "postgresql://line@db/record?sslmode=require"},
-        {"postgresql://line@db/record?password=s3cret&sslmode=require", "postgresql://line@db/record?sslmode=require"},
-        {"host=db dbname=record password='a b' user=line", "host=db dbname=record user=line"},
-        {"host=db password=s3cret", "host=db"},
-        {"postgresql:///record", "postgresql:///record"},
+    constexpr const char* ENCODE = "its password must be percent-encoded in a URI (@ as %40, / as %2F, % as %25)";
+    const struct {
+        const char *url, *password, *shown, *unreadable;
+    } cases[] = {
+        {"postgresql://line:s3cret@db.factory/record", "s3cret", "postgresql://line@db.factory/record", ""},
+        {"postgresql://line:p%40ss@db/record?sslmode=require", "p@ss", "postgresql://line@db/record?sslmode=require", ""},
+        {"postgresql://line@db/record?password=s3cret&sslmode=require", "s3cret",
+         "postgresql://line@db/record?sslmode=require", ""},
+        {"host=db dbname=record password='a b' user=line", "a b", "host=db dbname=record user=line", ""},
+        {"host=db password=s3cret", "s3cret", "host=db", ""},
+        {"postgresql:///record", "", "postgresql:///record", ""},
+        // libpq takes a '?' as it stands in the user part.
+        {"postgresql://line:S3cr?T4711@db.factory/rec", "S3cr?T4711", "postgresql://line@db.factory/rec", ""},
+        {"postgres://line:S3cr%3FT4711@db.factory/rec?sslmode=disable", "S3cr?T4711",
+         "postgres://line@db.factory/rec?sslmode=disable", ""},
+        {"postgresql://line:Pr0z%25ent%40Sh0p%2FL1ne@db.factory/rec", "Pr0z%ent@Sh0p/L1ne",
+         "postgresql://line@db.factory/rec", ""},
+        {"postgresql://line@db.factory/rec?sslmode=disable&pass%77ord=Sh0p%40Fl00r", "Sh0p@Fl00r",
+         "postgresql://line@db.factory/rec?sslmode=disable", ""},
+        // What libpq would read as a broken escape, a host or a port: refused.
+        {"postgresql://line:Pr0z%ent99@db.factory/rec", "Pr0z%ent99", "postgresql://line@db.factory/rec", ENCODE},
+        {"postgresql://line:Sh0p@Fl00r@db.factory/rec", "Sh0p@Fl00r", "postgresql://***@db.factory/rec", ENCODE},
+        {"postgresql://line:Sl4sh/L1ne@db.factory:5433/rec", "Sl4sh/L1ne", "postgresql://***@db.factory:5433/rec", ENCODE},
+        {"postgresql://db.factory:5433/rec?application_name=bench@hall", "", "postgresql://db.factory:5433/rec?application_name=bench@hall", ""},
+        // Keyword form: bare (a backslash escapes), quoted, a blank left bare.
+        {"host=db.factory password=S3cr?T%Sh0p@Fl00r/L1ne user=line", "S3cr?T%Sh0p@Fl00r/L1ne", "host=db.factory user=line", ""},
+        {"host=db.factory password = 'Sh0p Fl00r\\'s' user=line", "Sh0p Fl00r's", "host=db.factory user=line", ""},
+        {"host=db.factory password=Sh0p Fl00r user=line", "Sh0p Fl00r", "host=db.factory user=line",
+         "a password with a blank must be in single quotes (password='…')"},
     };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_password(url), shown) << url;
+    for (const auto& c : cases) {
+        const CentralUrl url(c.url);
+        EXPECT_EQ(url.shown(), c.shown) << c.url;
+        EXPECT_EQ(url_without_password(c.url), c.shown) << c.url;
+        EXPECT_EQ(url.unreadable(), c.unreadable) << c.url;
+        if (*c.password == 0) continue;
+        // libpq's words may quote what it was given, or what it read.
+        EXPECT_EQ(url.scrubbed(std::string("invalid value \"") + c.password + "\""), "invalid value \"***\"") << c.url;
+    }
+}
+
+// Doubling to 10 s at most, and drawn, so that stations that lost the server
+// together do not retry in step.
+TEST(RetryPause, GrowsToTenSecondsAtMostAndDiffersFromStationToStation) {
+    RetryPause one(1000ms, 10000ms), other(1000ms, 10000ms);
+    std::vector<long long> ones, others;
+    for (int i = 0; i < 30; ++i) {
+        ones.push_back(one.next().count());
+        others.push_back(other.next().count());
+    }
+    EXPECT_GE(ones.front(), 500);
+    EXPECT_LE(ones.front(), 1000);
+    for (std::size_t i = 5; i < ones.size(); ++i) {
+        EXPECT_GE(ones[i], 5000) << i;
+        EXPECT_LE(ones[i], 10000) << i;
+    }
+    EXPECT_NE(ones, others);
+    one.reset();
+    EXPECT_LE(one.next().count(), 1000);
 }
 
 RecordRow run_row(const std::string& run_id, const std::string& mac) {
@@ -149,6 +232,23 @@ protected:
     std::string central_serials(const std::string& where) {
         return server.sql("SELECT coalesce(string_agg(serial, ' ' ORDER BY line), '') FROM device_values WHERE " + where);
     }
+    // The line program on the fake esptool and the ports listed in cwd/ports.
+    std::vector<std::string> line_environment() const {
+        return {"PATH=" + FakeEsptoolControl::search_path_with_fake(), "DORVANE_TEST_PORTS_FILE=" + (cwd / "ports").string()};
+    }
+    std::unique_ptr<Child> station(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {LINE_WITH_FAKE_PORTS, "--no-boot-check"});
+        arguments.push_back("fw.bin");
+        return std::make_unique<Child>(arguments, cwd.path(), ChildOptions{line_environment(), ChildStdout::merged});
+    }
+    // Polls the server no more than ten times a second.
+    bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+        return wait_until([&] {
+            if (condition()) return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        }, timeout);
+    }
 
     PostgresServer server;
     TempDir cwd;
@@ -201,6 +301,259 @@ TEST_F(CentralRecord, AnOutageLosesNothingAndDoublesNothing) {
     EXPECT_EQ(told_so_far().back(), "Central record reachable again: 5 waiting runs sent");
     EXPECT_EQ(central_rows(), 8);
     EXPECT_EQ(server.sql("SELECT count(DISTINCT run_id) FROM flash_runs"), "8");
+}
+
+// Each outage is said when it begins and when it ends, also while the
+// station holds leased values and the central record has none left to
+// lease; its reason in one line; the count of waiting runs kept current.
+TEST_F(CentralRecord, EveryOutageIsSaidWhenItBeginsAndWhenItEnds) {
+    std::vector<CsvRow> values;
+    for (int i = 1; i <= 4; ++i) values.push_back({i + 1, {{"serial", "SN-" + std::to_string(i)}}, {}});
+    {
+        CentralStore loading(server.url());
+        std::string error;
+        loading.load_values("values.csv", values, "serial", error);
+        ASSERT_EQ(error, "");
+    }
+    const fs::path record = cwd / "a" / "record.sqlite3";
+    OutboxSender::Settings settings;
+    settings.record = record;
+    settings.url = server.url();
+    settings.station = "bench-a";
+    settings.values_file = "values.csv";
+    settings.lease = 4;
+    settings.first_pause = 100ms;
+    settings.longest_pause = 400ms;
+    settings.poll = 100ms;
+    std::vector<CentralState> states;
+    const auto state_now = [&] {
+        const std::lock_guard lock(told_mutex);
+        return states.empty() ? CentralState{} : states.back();
+    };
+    OutboxSender sender(
+        settings,
+        [&](const std::string& text) {
+            const std::lock_guard lock(told_mutex);
+            told.push_back(text);
+        },
+        [&](const CentralState& state) {
+            const std::lock_guard lock(told_mutex);
+            states.push_back(state);
+        });
+    const auto held = [&] {
+        std::string error;
+        return fs::exists(record) ? RecordStore(record, false).leases("values.csv", error) : std::vector<LeasedValues>{};
+    };
+    ASSERT_TRUE(wait_until([&] { return held().size() == 4; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return state_now().reach == CentralState::Reach::reachable; }, 20s));
+    // A run takes one: the station would lease another, and none is left.
+    {
+        RecordStore local(record, /*create=*/true);
+        std::vector<std::string> serials;
+        std::vector<int> lines;
+        for (const LeasedValues& lease : held()) {
+            serials.push_back(lease.serial);
+            lines.push_back(lease.line);
+        }
+        std::string error;
+        const auto index = local.claim_values_row(serials, lines, "values.csv", run_id(1, 0), "24:0a:c4:00:00:01", /*leased=*/true, error);
+        ASSERT_TRUE(index.has_value()) << error;
+        ASSERT_EQ(local.settle_claim(serials[*index], run_id(1, 0), /*written=*/true), "");
+    }
+    int next_run = 1;
+    const auto runs_end = [&](int count) {
+        RecordStore local(record, /*create=*/true);
+        for (int i = 0; i < count; ++i, ++next_run) EXPECT_EQ(local.add(run_row(run_id(1, next_run), "24:0a:c4:00:00:02")), "");
+        sender.wake();
+    };
+    const std::string unreachable = "Central record unreachable: " + server.url() + ": cannot ";
+    for (const int outage : {1, 2}) {
+        SCOPED_TRACE(outage);
+        const std::size_t before = told_so_far().size();
+        ASSERT_TRUE(server.stop());
+        ASSERT_TRUE(wait_until([&] { return told_so_far().size() == before + 1; }, 20s));
+        const std::string said = told_so_far().back();
+        EXPECT_TRUE(said.starts_with(unreachable)) << said;
+        EXPECT_TRUE(said.ends_with("; 0 runs waiting")) << said;
+        // libpq's first line alone: not its guesses on the lines after.
+        EXPECT_EQ(said.find_first_of("\n\t"), std::string::npos) << said;
+        EXPECT_EQ(said.find("This probably means"), std::string::npos) << said;
+        EXPECT_EQ(state_now().reach, CentralState::Reach::unreachable);
+        // Runs end during the outage: its state says how many wait.
+        runs_end(2);
+        EXPECT_TRUE(wait_until([&] { return state_now().waiting == 2; }, 10s)) << state_now().waiting;
+        runs_end(1);
+        EXPECT_TRUE(wait_until([&] { return state_now().waiting == 3; }, 10s)) << state_now().waiting;
+        EXPECT_EQ(told_so_far().size(), before + 1);  // said once
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(wait_until([&] { return told_so_far().size() == before + 2; }, 20s));
+        EXPECT_EQ(told_so_far().back(), "Central record reachable again: 3 waiting runs sent");
+        EXPECT_TRUE(wait_until([&] { return state_now().reach == CentralState::Reach::reachable && state_now().waiting == 0; }, 10s));
+    }
+    EXPECT_EQ(central_rows(), 6);
+}
+
+// A server that accepts and then goes silent in the middle of an insert is
+// an outage like any other, said within the station's deadline (5 s) and
+// ended when it answers again; a signal then ends the station within a
+// moment, though the station is waiting on the server.
+TEST_F(CentralRecord, AServerSilentMidInsertIsAnOutageAndASignalStillEndsTheStation) {
+    TcpRelay relay(server.socket_path());
+    ASSERT_NE(relay.port(), 0);
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    std::string ports = "/dev/ttyUSB0|CP2102\n";
+    write_file(cwd / "ports", ports);
+    const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/postgres?sslmode=disable";
+    const auto line = station({"--central", url, "--station", "bench-s"});
+    ASSERT_TRUE(eventually([&] { return central_rows("station = 'bench-s'") == 1; })) << line->output();
+    const auto next_controller = [&](int n) {
+        relay.stall_on("INSERT INTO flash_runs");
+        ports += "/dev/ttyUSB" + std::to_string(n) + "|CP2102\n";
+        write_file(cwd / "ports", ports);
+        ASSERT_TRUE(wait_until([&] { return relay.stalled(); }, 30s)) << line->output();
+    };
+    next_controller(1);
+    ASSERT_TRUE(line->read_until("Central record unreachable: ", 1, 10s)) << line->output();
+    ASSERT_TRUE(line->read_until(" runs waiting\n", 1, 2s)) << line->output();
+    const std::string out = line->output();
+    const std::size_t said = out.find("Central record unreachable: ");
+    EXPECT_EQ(out.substr(said, out.find('\n', said) - said),
+              "Central record unreachable: " + url + ": cannot add the runs: no answer within 5 s; 1 runs waiting");
+    relay.resume();
+    ASSERT_TRUE(line->read_until("Central record reachable again: 1 waiting runs sent\n", 1, 15s)) << line->output();
+    EXPECT_EQ(central_rows("station = 'bench-s'"), 2);
+
+    next_controller(2);  // silent again, and the station is told to end meanwhile
+    ASSERT_EQ(::kill(line->pid(), SIGTERM), 0);
+    EXPECT_TRUE(line->ends_within(3s)) << line->output();
+    const ChildResult ended = line->finish(5s);
+    EXPECT_EQ(ended.signal, SIGTERM);
+    EXPECT_NE(ended.out.find("\nSummary: 3 flashed"), std::string::npos) << ended.out;
+    EXPECT_NE(ended.out.find("1 runs wait for the central record; they are sent at the next start.\n"), std::string::npos)
+        << ended.out;
+}
+
+// With --once, a server silent mid-insert: the run's outcome, then the
+// program ends within its 5 s for the last rows, the row waiting.
+TEST_F(CentralRecord, WithOnceAServerSilentMidInsertEndsTheStationWithinItsFiveSeconds) {
+    TcpRelay relay(server.socket_path());
+    ASSERT_NE(relay.port(), 0);
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    write_file(cwd / "ports", "/dev/ttyUSB0|CP2102\n");
+    relay.stall_on("INSERT INTO flash_runs");
+    const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/postgres?sslmode=disable";
+    const auto line = station({"--once", "--central", url});
+    ASSERT_TRUE(line->read_until("flashed and verified", 1, 60s)) << line->output();
+    const ChildResult once = line->finish(8s);
+    EXPECT_TRUE(relay.stalled());
+    EXPECT_EQ(once.status, 0) << once.out;
+    EXPECT_NE(once.out.find("/dev/ttyUSB0: ✅ flashed and verified"), std::string::npos) << once.out;
+    EXPECT_NE(once.out.find("1 runs wait for the central record; they are sent at the next start.\n"), std::string::npos)
+        << once.out;
+    EXPECT_EQ(waiting(cwd / "dorvane-flash-logs" / "record.sqlite3"), 1);
+}
+
+// Whatever its form, a password is never shown: not in the station's
+// output, its errors or a report, neither as given nor as libpq reads it,
+// nor a piece of it libpq would misread as a host or a port.
+TEST_F(CentralRecord, APasswordIsNeverShownInAnyFormItIsGiven) {
+    { CentralStore made(server.url()); ASSERT_TRUE(made.usable()) << made.error(); }
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    write_file(cwd / "ports", "/dev/ttyUSB0|CP2102\n");
+    const std::string folder = server.socket_folder().string();
+    const auto encoded = [](const std::string& text) {
+        std::string out;
+        for (const unsigned char c : text) {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            out += std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ? std::string(1, static_cast<char>(c)) : escape;
+        }
+        return out;
+    };
+    int role = 0, form = 0;
+    for (const std::string password : {"S3cr?T4711", "Pr0z%ent99", "Sh0p@Fl00r", "Sl4sh/L1ne"}) {
+        const std::string user = "line" + std::to_string(++role);
+        // It may read the schema and not add runs: the station then says the URL.
+        ASSERT_EQ(server.sql("CREATE ROLE " + user + " LOGIN PASSWORD '" + password + "'; GRANT SELECT ON dorvane_meta TO " + user),
+                  "");
+        const std::string urls[] = {
+            "postgresql://" + user + ":" + password + "@" + encoded(folder) + "/postgres",
+            "postgresql://" + user + ":" + encoded(password) + "@" + encoded(folder) + "/postgres",
+            "postgresql://" + user + "@" + encoded(folder) + "/postgres?password=" + encoded(password),
+            "host=" + folder + " dbname=postgres user=" + user + " password=" + password,
+            "host=" + folder + " dbname=postgres user=" + user + " password='" + password + "'",
+        };
+        for (const std::string& url : urls) {
+            SCOPED_TRACE(url);
+            // The sender's words, as the station prints them.
+            {
+                const std::lock_guard lock(told_mutex);
+                told.clear();
+            }
+            const auto sending = sender(local_record(role, 1, form++), url, "bench-p");
+            ASSERT_TRUE(wait_until([&] { return !told_so_far().empty(); }, 20s));
+            const std::string said = told_so_far().front();
+            EXPECT_TRUE(said.starts_with("Central record unreachable: ")) << said;
+            EXPECT_EQ(not_shown(said, password), "");
+            EXPECT_EQ(not_shown(CentralStore(url).error() + CentralStore(url + "x").error(), password), "");
+            const ChildResult report = run_child({LINE_WITH_FAKE_PORTS, "--report", "--central", url}, cwd.path(), {}, true);
+            EXPECT_NE(report.out.find("dorvane-flash-line: "), std::string::npos) << report.out;
+            EXPECT_EQ(not_shown(report.out, password), "");
+        }
+        // A whole station, the password as typed in the URI.
+        const ChildResult once = station({"--once", "--central", urls[0]})->finish();
+        EXPECT_NE(once.out.find("Central record unreachable: "), std::string::npos) << once.out;
+        EXPECT_EQ(not_shown(once.out, password), "") << urls[0];
+    }
+}
+
+// The README's recipe for the central record, its commands as written, on a
+// fresh server: the host is the test server's, and the station ends after
+// the controllers connected now (--once).
+TEST_F(CentralRecord, TheReadmeRecipeWorksWordForWord) {
+    const std::string readme = read_file(fs::path(TEST_FIXTURES).parent_path().parent_path() / "README.md");
+    const std::size_t section = readme.find("### One record for many stations: PostgreSQL");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t begin = readme.find("```sh\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("```\n", begin + 6);
+    ASSERT_NE(end, std::string::npos);
+    std::string recipe = readme.substr(begin + 6, end - begin - 6);
+    // Its server is the test's, on its socket.
+    std::string host;
+    for (const char c : server.socket_folder().string()) host += c == '/' ? std::string("%2F") : std::string(1, c);
+    for (std::size_t at = recipe.find("db.factory"); at != std::string::npos; at = recipe.find("db.factory", at)) {
+        recipe.replace(at, std::string("db.factory").size(), host);
+    }
+    // Each role's password in the password file the recipe points to.
+    std::string passwords;
+    const std::regex role("CREATE ROLE (\\w+) LOGIN PASSWORD '([^']*)'");
+    for (std::sregex_iterator found(recipe.begin(), recipe.end(), role), none; found != none; ++found) {
+        passwords += "*:*:*:" + (*found)[1].str() + ":" + (*found)[2].str() + "\n";
+    }
+    ASSERT_NE(passwords, "");
+    write_file(cwd / "pgpass", passwords);
+    fs::permissions(cwd / "pgpass", fs::perms::owner_read | fs::perms::owner_write);
+    FakeEsptoolControl fake{cwd.path()};
+    write_file(cwd / "fw.bin", esp_image());
+    write_file(cwd / "ports", "/dev/ttyUSB0|CP2102\n");
+    const std::string script =
+        "set -e\n"
+        "dorvane-flash-line() { case \" $* \" in *\" --report \"*) \"$LINE\" \"$@\" ;; *) \"$LINE\" --once --no-boot-check \"$@\" ;; esac; }\n" +
+        recipe;
+    std::vector<std::string> environment = line_environment();
+    environment[0] = "PATH=" + server.bin() + ":" + FakeEsptoolControl::search_path_with_fake();
+    environment.insert(environment.end(), {"LINE=" + std::string(LINE_WITH_FAKE_PORTS),
+                                           "PGHOST=" + server.socket_folder().string(), "PGUSER=postgres",
+                                           "PGPASSFILE=" + (cwd / "pgpass").string()});
+    const ChildResult ran = run_child({"/bin/bash", "-c", script}, cwd.path(), environment, /*merge=*/true);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out.find("Central record unreachable"), std::string::npos) << ran.out;
+    EXPECT_EQ(server.sql("SELECT count(*) FROM flash_runs WHERE station = 'bench-3'", "dorvane_record"), "1") << ran.out;
+    EXPECT_EQ(server.sql("SELECT tableowner FROM pg_tables WHERE tablename = 'flash_runs'", "dorvane_record"), "owner");
 }
 
 // A role that may only read, and a wrong password: said (never the

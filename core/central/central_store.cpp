@@ -5,7 +5,6 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <cstdlib>
 #include <string_view>
 
@@ -118,64 +117,54 @@ std::string text_array(const std::vector<std::string>& texts) {
     return list + "}";
 }
 
-// The tool's own words for libpq's, without its line breaks.
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text) c = c == '\n' || c == '\t' ? ' ' : c;
-    return text;
-}
-
 }  // namespace
 
-CentralStore::CentralStore(const std::string& url) : shown_url_(url_without_password(url)) {
-    // A station must never wait long for it: libpq's own timeout, in seconds.
-    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-    const char* values[] = {url.c_str(), "5", "dorvane-flash-line", nullptr};
-    conn_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+CentralStore::CentralStore(const std::string& url, const CentralLimits& limits)
+    : url_(url), connection_(url_, limits) {
+    if (!connection_.connected()) {
         error_ = failure("cannot connect");
         return;
     }
     // Days and the --since date are UTC's, as in the local record.
-    if (!Result(PQexec(conn_, "SET TIME ZONE 'UTC'")).ok()) {
+    if (!Result(connection_.exec("SET TIME ZONE 'UTC'")).ok()) {
         error_ = failure("cannot set the time zone");
         return;
     }
     error_ = prepare_schema();
 }
 
-CentralStore::~CentralStore() { PQfinish(conn_); }
+CentralStore::~CentralStore() = default;
 
 std::string CentralStore::failure(const std::string& what) const {
-    return shown_url_ + ": " + what + (conn_ ? ": " + one_line(PQerrorMessage(conn_)) : std::string(": out of memory"));
+    return shown_url() + ": " + what + ": " + connection_.reason();
 }
 
 std::string CentralStore::prepare_schema() {
-    const auto run = [&](const std::string& sql) { return Result(PQexec(conn_, sql.c_str())); };
+    const auto run = [&](const std::string& sql) { return Result(connection_.exec(sql.c_str())); };
     if (!run("BEGIN").ok()) return failure("cannot begin");
     // Two stations making it at once: one waits for the other's commit.
     if (!run("SELECT pg_advisory_xact_lock(4478148108435506009)").ok()) return failure("cannot lock");
     std::string why;
-    const Result meta(PQexec(conn_, "SELECT to_regclass('dorvane_meta') IS NOT NULL, "
+    const Result meta(connection_.exec("SELECT to_regclass('dorvane_meta') IS NOT NULL, "
                                     "(SELECT count(*) FROM pg_tables WHERE schemaname = current_schema())"));
     if (!meta.ok()) {
         why = failure("cannot read its schema");
     } else if (meta.value(0, 0) == "t") {
-        const Result own(PQexec(conn_, "SELECT (SELECT value FROM dorvane_meta WHERE key = 'application'), "
+        const Result own(connection_.exec("SELECT (SELECT value FROM dorvane_meta WHERE key = 'application'), "
                                        "(SELECT value FROM dorvane_meta WHERE key = 'schema_version')"));
         if (!own.ok()) {
             why = failure("cannot read its schema");
         } else if (own.value(0, 0) != APPLICATION) {
-            why = shown_url_ + " is not a Dorvane flash record; it is left as it is";
+            why = shown_url() + " is not a Dorvane flash record; it is left as it is";
         } else if (std::atoi(own.value(0, 1).c_str()) > SCHEMA_VERSION) {
-            why = shown_url_ + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
+            why = shown_url() + " was written by a newer version of this tool (central schema " + own.value(0, 1) +
                   "); it is left as it is";
         } else if (const int version = std::atoi(own.value(0, 1).c_str());
                    version < SCHEMA_VERSION && !run(migrations_from(version)).ok()) {
             why = failure("cannot bring its schema up to date (once as the database's owner)");
         }
     } else if (meta.value(0, 1) != "0") {
-        why = shown_url_ + " holds tables of another program; it is left as it is";
+        why = shown_url() + " holds tables of another program; it is left as it is";
     } else if (!run(first_schema() + migrations_from(2)).ok()) {
         why = failure("cannot make its schema");
     }
@@ -212,9 +201,8 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
         serials.push_back(row.serial);
         macs.push_back(row.mac);
     }
-    if (!Result(PQexec(conn_, "BEGIN")).ok()) return failure("cannot begin");
-    const Result inserted(PQexecParams(conn_, sql.c_str(), static_cast<int>(parameters.size()), nullptr,
-                                       parameters.data(), nullptr, nullptr, 0));
+    if (!Result(connection_.exec("BEGIN")).ok()) return failure("cannot begin");
+    const Result inserted(connection_.exec(sql.c_str(), static_cast<int>(parameters.size()), parameters.data()));
     std::string why = inserted.ok() ? std::string() : failure("cannot add the runs");
     if (why.empty() && !serials.empty()) {
         const std::string serial_list = text_array(serials), mac_list = text_array(macs);
@@ -223,20 +211,17 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
         // used: a lease that expired and went to another station meanwhile
         // stays with it. The rows it did not mark are those of the shared
         // values it found used otherwise.
-        const Result marked(PQexecParams(
-            conn_,
-            "WITH runs AS (SELECT * FROM unnest($1::text[], $2::text[]) AS u(serial, mac)), "
+        const Result marked(connection_.exec("WITH runs AS (SELECT * FROM unnest($1::text[], $2::text[]) AS u(serial, mac)), "
             "used AS (UPDATE device_values d SET used_at = coalesce(d.used_at, now()), used_mac = coalesce(d.used_mac, runs.mac) "
             "FROM runs WHERE d.serial = runs.serial AND ((d.used_at IS NULL AND d.lease_holder = $3) OR d.used_mac = runs.mac) "
             "RETURNING d.serial) "
             "SELECT DISTINCT runs.serial FROM runs JOIN device_values d USING (serial) "
-            "WHERE runs.serial NOT IN (SELECT serial FROM used)",
-            3, nullptr, list, nullptr, nullptr, 0));
+            "WHERE runs.serial NOT IN (SELECT serial FROM used)", 3, list));
         if (!marked.ok()) why = failure("cannot mark the device values used");
         for (int r = 0; why.empty() && not_leased && r < PQntuples(marked.get); ++r) not_leased->push_back(marked.value(r, 0));
     }
-    if (why.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) why = failure("cannot commit the runs");
-    if (!why.empty()) Result(PQexec(conn_, "ROLLBACK"));
+    if (why.empty() && !Result(connection_.exec("COMMIT")).ok()) why = failure("cannot commit the runs");
+    if (!why.empty()) Result(connection_.exec("ROLLBACK"));
     return why;
 }
 
@@ -247,7 +232,7 @@ CentralStore::Loaded CentralStore::load_values(const std::string& values_file, c
         error = error_;
         return loaded;
     }
-    if (!Result(PQexec(conn_, "BEGIN")).ok()) {
+    if (!Result(connection_.exec("BEGIN")).ok()) {
         error = failure("cannot begin");
         return loaded;
     }
@@ -258,19 +243,19 @@ CentralStore::Loaded CentralStore::load_values(const std::string& values_file, c
         const std::string line = std::to_string(row.line);
         const std::string json = fields.dump();
         const char* parameters[] = {serial.c_str(), values_file.c_str(), line.c_str(), json.c_str()};
-        const Result added(PQexecParams(conn_,
+        const Result added(connection_.exec(
                                         "INSERT INTO device_values (serial, values_file, line, fields) "
                                         "VALUES ($1, $2, $3::integer, $4::jsonb) ON CONFLICT (serial) DO NOTHING",
-                                        4, nullptr, parameters, nullptr, nullptr, 0));
+                                        4, parameters));
         if (!added.ok()) {
             error = failure("cannot load the device values");
             break;
         }
         (std::string(PQcmdTuples(added.get)) == "1" ? loaded.added : loaded.present) += 1;
     }
-    if (error.empty() && !Result(PQexec(conn_, "COMMIT")).ok()) error = failure("cannot commit the device values");
+    if (error.empty() && !Result(connection_.exec("COMMIT")).ok()) error = failure("cannot commit the device values");
     if (!error.empty()) {
-        Result(PQexec(conn_, "ROLLBACK"));
+        Result(connection_.exec("ROLLBACK"));
         return {};
     }
     return loaded;
@@ -288,14 +273,11 @@ std::vector<LeasedValues> CentralStore::lease_values(const std::string& values_f
     const char* parameters[] = {values_file.c_str(), station.c_str(), limit.c_str(), holder.c_str(), seconds.c_str()};
     // FOR UPDATE reads each row again once it is locked: a row another
     // station has leased since this statement began is passed over.
-    const Result result(PQexecParams(
-        conn_,
-        "UPDATE device_values SET leased_to = $2, lease_holder = $4, leased_at = now(), "
+    const Result result(connection_.exec("UPDATE device_values SET leased_to = $2, lease_holder = $4, leased_at = now(), "
         "lease_expires = now() + make_interval(secs => $5::integer) WHERE serial IN (SELECT serial FROM device_values "
         "WHERE values_file = $1 AND used_at IS NULL AND (leased_to IS NULL OR lease_expires IS NULL OR "
         "lease_expires < now()) ORDER BY line LIMIT $3::integer FOR UPDATE SKIP LOCKED) "
-        "RETURNING serial, values_file, line, fields::text",
-        5, nullptr, parameters, nullptr, nullptr, 0));
+        "RETURNING serial, values_file, line, fields::text", 5, parameters));
     if (!result.ok()) {
         error = failure("cannot lease device values");
         return leased;
@@ -316,11 +298,9 @@ std::vector<std::string> CentralStore::renew_leases(const std::string& holder, c
     const std::string list = text_array(serials), seconds = std::to_string(expiry.count());
     const char* parameters[] = {holder.c_str(), list.c_str(), seconds.c_str()};
     // Still its own even when expired, as long as no other station took it.
-    const Result result(PQexecParams(conn_,
-                                     "UPDATE device_values SET leased_at = now(), lease_expires = now() + "
+    const Result result(connection_.exec("UPDATE device_values SET leased_at = now(), lease_expires = now() + "
                                      "make_interval(secs => $3::integer) WHERE serial = ANY($2::text[]) AND "
-                                     "lease_holder = $1 AND used_at IS NULL RETURNING serial",
-                                     3, nullptr, parameters, nullptr, nullptr, 0));
+                                     "lease_holder = $1 AND used_at IS NULL RETURNING serial", 3, parameters));
     if (!result.ok()) {
         error = failure("cannot renew the leased device values");
         return held;
@@ -333,10 +313,8 @@ std::string CentralStore::release_values(const std::string& holder, const std::v
     if (!usable()) return error_;
     const std::string list = text_array(serials);
     const char* parameters[] = {holder.c_str(), list.c_str()};
-    const Result released(PQexecParams(conn_,
-                                       "UPDATE device_values SET leased_to = NULL, lease_holder = NULL, leased_at = NULL, lease_expires = NULL "
-                                       "WHERE serial = ANY($2::text[]) AND lease_holder = $1 AND used_at IS NULL",
-                                       2, nullptr, parameters, nullptr, nullptr, 0));
+    const Result released(connection_.exec("UPDATE device_values SET leased_to = NULL, lease_holder = NULL, leased_at = NULL, lease_expires = NULL "
+                                       "WHERE serial = ANY($2::text[]) AND lease_holder = $1 AND used_at IS NULL", 2, parameters));
     if (!released.ok()) return failure("cannot give device values back");
     return {};
 }
@@ -348,10 +326,8 @@ std::optional<LeasedValues> CentralStore::values_of_mac(const std::string& value
         return std::nullopt;
     }
     const char* parameters[] = {values_file.c_str(), mac.c_str()};
-    const Result result(PQexecParams(conn_,
-                                     "SELECT serial, values_file, line, fields::text FROM device_values "
-                                     "WHERE used_mac = $2 AND values_file = $1 ORDER BY used_at DESC LIMIT 1",
-                                     2, nullptr, parameters, nullptr, nullptr, 0));
+    const Result result(connection_.exec("SELECT serial, values_file, line, fields::text FROM device_values "
+                                     "WHERE used_mac = $2 AND values_file = $1 ORDER BY used_at DESC LIMIT 1", 2, parameters));
     if (!result.ok()) {
         error = failure("cannot read the device values");
         return std::nullopt;
@@ -386,7 +362,7 @@ std::vector<RecordRow> CentralStore::rows(const std::string& since, std::string&
     for (const RecordColumn& column : RECORD_COLUMNS) columns += (columns.empty() ? "" : ", ") + column_as_text(column.name);
     const std::string sql = "SELECT " + columns + " FROM flash_runs" + SINCE + " ORDER BY started_at, run_id";
     const char* parameters[] = {since.empty() ? nullptr : since.c_str()};
-    const Result result(PQexecParams(conn_, sql.c_str(), 1, nullptr, parameters, nullptr, nullptr, 0));
+    const Result result(connection_.exec(sql.c_str(), 1, parameters));
     if (!result.ok()) {
         error = failure("cannot read the runs");
         return found;
@@ -408,7 +384,7 @@ CentralStore::Summary CentralStore::summary(const std::string& since, std::strin
     const char* parameters[] = {since.empty() ? nullptr : since.c_str()};
     const auto query = [&](const std::string& sql, const auto& take) {
         if (!error.empty()) return;
-        const Result result(PQexecParams(conn_, sql.c_str(), 1, nullptr, parameters, nullptr, nullptr, 0));
+        const Result result(connection_.exec(sql.c_str(), 1, parameters));
         if (!result.ok()) {
             error = failure("cannot read the report");
             return;

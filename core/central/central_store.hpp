@@ -1,5 +1,7 @@
 #pragma once
 
+#include "central/central_connection.hpp"
+#include "central/central_url.hpp"
 #include "device/csv_rows.hpp"
 #include "record/record_row.hpp"
 #include "record/record_queries.hpp"
@@ -10,8 +12,6 @@
 #include <string>
 #include <vector>
 
-struct pg_conn;
-
 namespace flash {
 
 // The central record: one PostgreSQL database every station sends its rows
@@ -21,10 +21,11 @@ namespace flash {
 class CentralStore {
 public:
     // Connects to `url` (a libpq connection string or postgresql:// URI; the
-    // password from the URL or libpq's own sources) within a few seconds,
-    // then makes or checks the schema. `error()` says why it cannot be used,
-    // the URL always shown without its password.
-    explicit CentralStore(const std::string& url);
+    // password from the URL or libpq's own sources) within `limits`, as every
+    // statement after, then makes or checks the schema. `error()` says why it
+    // cannot be used, the URL always shown without its password, libpq's
+    // words in one line and without it too.
+    explicit CentralStore(const std::string& url, const CentralLimits& limits = {});
     ~CentralStore();
     CentralStore(const CentralStore&) = delete;
     CentralStore& operator=(const CentralStore&) = delete;
@@ -69,7 +70,7 @@ public:
         std::vector<SetHeld> sets;
     };
     Summary summary(const std::string& since, std::string& error);
-    const std::string& shown_url() const { return shown_url_; }
+    const std::string& shown_url() const { return url_.shown(); }
 
     // Device values shared by every station. Loading a values file's rows
     // adds those whose key (serial) is not there yet.
@@ -103,8 +104,8 @@ private:
     std::string prepare_schema();
     std::string failure(const std::string& what) const;
 
-    std::string shown_url_;
-    pg_conn* conn_ = nullptr;
+    CentralUrl url_;
+    CentralConnection connection_;  // after url_, which it reads
     std::string error_;
 };
 

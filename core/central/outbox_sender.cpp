@@ -1,12 +1,16 @@
 #include "central/outbox_sender.hpp"
 
 #include "central/central_store.hpp"
+#include "central/retry_pause.hpp"
+#include "platform/pipe.hpp"
 #include "record/record_store.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace flash {
 
@@ -18,8 +22,15 @@ std::chrono::milliseconds renew_every(const OutboxSender::Settings& settings) {
 
 }  // namespace
 
-OutboxSender::OutboxSender(Settings settings, std::function<void(const std::string&)> tell)
-    : settings_(std::move(settings)), tell_(std::move(tell)), thread_([this] { run(); }) {}
+OutboxSender::OutboxSender(Settings settings, std::function<void(const std::string&)> tell,
+                           std::function<void(const CentralState&)> state)
+    : settings_(std::move(settings)), tell_(std::move(tell)), state_(std::move(state)) {
+    if (int fds[2]; open_pipe(fds, /*nonblocking=*/true)) {
+        stop_read_.reset(fds[0]);
+        stop_write_.reset(fds[1]);
+    }
+    thread_ = std::thread([this] { run(); });
+}
 
 OutboxSender::~OutboxSender() {
     {
@@ -27,6 +38,8 @@ OutboxSender::~OutboxSender() {
         stop_ = true;
     }
     changed_.notify_all();
+    const char byte = 's';
+    if (stop_write_) (void)!::write(stop_write_.get(), &byte, 1);
     thread_.join();
 }
 
@@ -46,23 +59,56 @@ bool OutboxSender::wait(std::chrono::milliseconds pause) {
 }
 
 void OutboxSender::run() {
+    using Reach = CentralState::Reach;
     std::unique_ptr<CentralStore> central;
-    std::chrono::milliseconds pause = settings_.first_pause;
-    std::string said;  // the outage told, so that it is told once
+    CentralLimits limits = settings_.limits;
+    limits.stop = stop_read_.get();
+    RetryPause pause(settings_.first_pause, settings_.longest_pause);
+    CentralState state;
     long sent_since_outage = 0;
-    // `why` by value: it may be the error of the connection this drops.
+    const auto publish = [&](const CentralState& now) {
+        if (now == state) return;
+        state = now;
+        if (state_) state_(state);
+    };
+    const auto waiting_now = [&](RecordStore& local) {
+        std::string error;
+        const long count = local.waiting_count(error);
+        return error.empty() ? count : state.waiting;
+    };
+    // Waits out a retry's pause; a run's new row keeps the count current
+    // meanwhile, but only the pause's end tries again. False when stopped.
+    const auto rest = [&](std::chrono::milliseconds length, RecordStore& local) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            if (!wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1))) {
+                return false;
+            }
+            CentralState counted = state;
+            counted.waiting = waiting_now(local);
+            publish(counted);
+        }
+        return true;
+    };
+    // Said when it begins; `why` by value: it may be the error of the
+    // connection this drops.
     const auto outage = [&](std::string why, RecordStore& local) {
         central.reset();  // a new connection next time
-        if (said.empty()) {  // once an outage, whatever it says next
-            std::string error;
-            tell_("Central record unreachable: " + why + "; " + std::to_string(local.waiting_count(error)) +
-                  " runs waiting");
-            said = why;
-            sent_since_outage = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_) return false;  // the end cut the wait short: no outage
         }
-        const bool going_on = wait(pause);
-        pause = std::min(pause * 2, settings_.longest_pause);
-        return going_on;
+        CentralState now = state;
+        now.reason = why;
+        now.waiting = waiting_now(local);
+        if (state.reach != Reach::unreachable) {
+            now.reach = Reach::unreachable;
+            now.since = std::chrono::system_clock::now();
+            sent_since_outage = 0;
+            tell_("Central record unreachable: " + why + "; " + std::to_string(now.waiting) + " runs waiting");
+        }
+        publish(now);
+        return rest(pause.next(), local);
     };
     while (true) {
         {
@@ -83,11 +129,8 @@ void OutboxSender::run() {
         const long unclaimed = settings_.lease > 0 ? static_cast<long>(local.unclaimed_leases(error).size()) : 0;
         const bool lease_more = settings_.lease > 0 && unclaimed < settings_.lease;
         const bool renew = settings_.lease > 0 && std::chrono::steady_clock::now() >= renewed_ + renew_every(settings_);
-        if (!error.empty() || (waiting.empty() && !lease_more && !renew)) {
-            if (!said.empty() && waiting.empty() && error.empty()) {
-                tell_("Central record reachable again: " + std::to_string(sent_since_outage) + " waiting runs sent");
-                said.clear();
-            }
+        // With nothing to do, an outage is still tried, so that its end is seen.
+        if (!error.empty() || (waiting.empty() && !lease_more && !renew && state.reach != Reach::unreachable)) {
             // Never past a renewal: a lease the station cannot renew in time is one its runs stop taking.
             const auto until_renewal = std::chrono::duration_cast<std::chrono::milliseconds>(
                 renewed_ + renew_every(settings_) - std::chrono::steady_clock::now());
@@ -96,7 +139,7 @@ void OutboxSender::run() {
             if (!wait(pause_here)) return;
             continue;
         }
-        if (!central) central = std::make_unique<CentralStore>(settings_.url);
+        if (!central) central = std::make_unique<CentralStore>(settings_.url, limits);
         if (!central->usable()) {
             if (!outage(central->error(), local)) return;
             continue;
@@ -128,15 +171,22 @@ void OutboxSender::run() {
             local.mark_sent(ids);
             sent_since_outage += static_cast<long>(ids.size());
         }
+        bool none_left = false;
         if (settings_.lease > 0) {
-            bool none_left = false;
             if (const std::string why = tend_leases(*central, local, none_left); !why.empty()) {
                 if (!outage(why, local)) return;
                 continue;
             }
-            if (none_left && waiting.empty() && !wait(settings_.poll)) return;  // none left for now
         }
-        pause = settings_.first_pause;
+        pause.reset();
+        // Back once what waited when this round began has gone.
+        if (waiting.size() < settings_.batch) {
+            if (state.reach == Reach::unreachable) {
+                tell_("Central record reachable again: " + std::to_string(sent_since_outage) + " waiting runs sent");
+            }
+            publish({Reach::reachable, {}, {}, waiting_now(local)});
+        }
+        if (none_left && waiting.empty() && !wait(settings_.poll)) return;  // none left for now
     }
 }
 
@@ -197,7 +247,7 @@ std::string OutboxSender::give_back_leases(const Settings& settings) {
     if (!error.empty() || given.empty()) return error;
     const std::string holder = local.lease_holder(error);
     if (!error.empty()) return error;
-    CentralStore central(settings.url);
+    CentralStore central(settings.url, settings.limits);
     if (!central.usable()) return central.error();
     if (std::string why = central.release_values(holder, given); !why.empty()) return why;
     return local.drop_given_back(given);

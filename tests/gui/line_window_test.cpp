@@ -7,10 +7,13 @@
 #include "plan/ports.hpp"
 #include "temp_dir.hpp"
 
+#include "central/central_store.hpp"
 #include "image_builder.hpp"
 #include "platform/digest.hpp"
 #include "partition_table_builder.hpp"
 #include "platform/utc_time.hpp"
+#include "postgres_server.hpp"
+#include "tcp_relay.hpp"
 #include "record/record_store.hpp"
 
 #include <QApplication>
@@ -456,6 +459,83 @@ private slots:
         w->stop_station();
         QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
         QVERIFY(w->select_image->isEnabled());
+    }
+
+    // The central record as a state: reachable; unreachable since when and
+    // why (a server silent mid-insert), with the runs waiting kept current;
+    // reachable again. Its password (a '?' in a URI, which libpq takes as it
+    // stands) is nowhere in the window.
+    void the_central_record_is_a_state_and_its_password_is_never_shown() {
+        flash::test::PostgresServer server;
+        QVERIFY2(server.error().empty(), server.error().c_str());
+        {
+            const flash::CentralStore made(server.url());
+            QVERIFY2(made.usable(), made.error().c_str());
+        }
+        QCOMPARE(server.sql("CREATE ROLE line LOGIN PASSWORD 'S3cr?T4711'; GRANT SELECT ON dorvane_meta TO line; "
+                            "GRANT SELECT, INSERT ON flash_runs TO line; GRANT SELECT, INSERT, UPDATE ON device_values TO line"),
+                 std::string());
+        flash::test::TcpRelay relay(server.socket_path());
+        const QString shown = QStringLiteral("postgresql://line@127.0.0.1:%1/postgres?sslmode=disable").arg(relay.port());
+        auto with_central = options();
+        with_central.central = "postgresql://line:S3cr?T4711@127.0.0.1:" + std::to_string(relay.port()) + "/postgres?sslmode=disable";
+        LineWindow w(with_central, LineWindow::Hooks{});
+        w.show();
+        QCOMPARE(w.central_label->text(), QStringLiteral("Central record: ") + shown);
+        std::vector<QString> seen;
+        const auto everything = [&] {
+            QString text;
+            for (const QLabel* label : w.findChildren<QLabel*>()) text += label->text() + "\n";
+            for (const QPlainTextEdit* box : w.findChildren<QPlainTextEdit*>()) text += box->toPlainText() + "\n";
+            for (const auto& [port, tile] : w.tiles) text += tile->text() + "\n";
+            seen.push_back(text);
+            return text;
+        };
+        w.start_station();
+        plug({{"/dev/ttyUSB0", "CP2102"}});
+        QTRY_COMPARE_WITH_TIMEOUT(w.central_label->text(), QStringLiteral("Central record: ") + shown + ", reachable", RUN_TIMEOUT_MS);
+        everything();
+        relay.stall_on("INSERT INTO flash_runs");
+        plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w.central_label->text().endsWith(": " + shown +
+                                                                  ": cannot add the runs: no answer within 5 s; 1 runs waiting"),
+                                 RUN_TIMEOUT_MS);
+        QVERIFY2(w.central_label->text().startsWith(QStringLiteral("Central record unreachable since ")),
+                 qPrintable(w.central_label->text()));
+        everything();
+        plug({{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"}, {"/dev/ttyUSB2", "CP2102"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w.central_label->text().endsWith(QStringLiteral("; 2 runs waiting")), RUN_TIMEOUT_MS);
+        everything();
+        relay.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(w.central_label->text(), QStringLiteral("Central record: ") + shown + ", reachable", RUN_TIMEOUT_MS);
+        w.stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.running(), RUN_TIMEOUT_MS);
+        everything();
+        for (const QString& text : seen) {
+            for (const char* piece : {"S3cr?T4711", "S3cr", "T4711"}) QVERIFY2(!text.contains(QLatin1String(piece)), qPrintable(text));
+        }
+        QCOMPARE(server.sql("SELECT count(*) FROM flash_runs"), std::string("3"));
+    }
+
+    // Closed while its station waits on a server gone silent: the window
+    // goes once the station has ended, and its own thread never waits.
+    void closing_never_waits_on_the_central_record() {
+        flash::test::PostgresServer server;
+        QVERIFY2(server.error().empty(), server.error().c_str());
+        flash::test::TcpRelay relay(server.socket_path());
+        auto with_central = options();
+        with_central.central = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/postgres?sslmode=disable";
+        LineWindow w(with_central, LineWindow::Hooks{});
+        w.show();
+        w.start_station();
+        relay.stall_on("INSERT INTO flash_runs");
+        plug({{"/dev/ttyUSB0", "CP2102"}});
+        QTRY_VERIFY_WITH_TIMEOUT(relay.stalled(), RUN_TIMEOUT_MS);
+        w.close();
+        QVERIFY(w.running());  // not waited for
+        QCOMPARE(w.start_stop->text(), QStringLiteral("Stopping…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 3000);
+        QVERIFY(!w.running());
     }
 };
 

@@ -110,7 +110,8 @@ Child::~Child() {
     }
 }
 
-bool Child::read_until(const std::string& text, int times) {
+bool Child::read_until(const std::string& text, int times, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
     const auto count = [&] {
         int found = 0;
         for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++found;
@@ -119,8 +120,10 @@ bool Child::read_until(const std::string& text, int times) {
     char buffer[4096];
     while (count() < times) {
         if (out_fd_ < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         pollfd readable{out_fd_, POLLIN, 0};
-        if (::poll(&readable, 1, 20000) == 0) return false;
+        if (::poll(&readable, 1, static_cast<int>(std::min<long long>(20000, left.count()))) == 0) return false;
         const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;

@@ -44,8 +44,11 @@ public:
 
     pid_t pid() const { return pid_; }
     // Reads standard output until it holds `text` (`times` times); false
-    // when it ends first or nothing came for 20 s.
-    bool read_until(const std::string& text, int times = 1);
+    // when it ends first or nothing came for 20 s, or `within` is over.
+    bool read_until(const std::string& text, int times = 1,
+                    std::chrono::milliseconds within = std::chrono::hours(1));
+    // What it has written so far, as read by read_until.
+    const std::string& output() const { return out_; }
     // Stops reading standard output, as a reader that goes away does.
     void close_stdout();
     // Whether it ends within `timeout`, without reading its output.

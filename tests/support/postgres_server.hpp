@@ -23,6 +23,12 @@ public:
     bool start();
     bool stop();
 
+    // Its Unix socket, for a relay to reach it; the folder of its programs
+    // (psql, createdb).
+    std::filesystem::path socket_path() const { return root_ / ".s.PGSQL.5432"; }
+    std::filesystem::path socket_folder() const { return root_; }
+    const std::string& bin() const { return bin_; }
+
     // A URI for `user` (with `password` where given) and `database`.
     std::string url(const std::string& user = "postgres", const std::string& password = "",
                     const std::string& database = "postgres") const;
