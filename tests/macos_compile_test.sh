@@ -28,7 +28,7 @@ ln -s "$qt" "$work/qt6"
 needs_framework=(core/platform/sleep_inhibitor_macos.cpp core/platform/rsa_pss_macos.cpp)
 # Not built for macOS at all.
 linux_only=(core/platform/sleep_inhibitor_logind.cpp core/platform/running_executable_linux.cpp
-  core/platform/rsa_pss_openssl.cpp)
+  core/platform/rsa_pss_openssl.cpp core/platform/digest_openssl.cpp)
 
 cd "$source"
 compile() {
