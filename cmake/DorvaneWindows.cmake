@@ -1,0 +1,34 @@
+# The Windows build. Sources that still need POSIX are left out of it until
+# a Windows file stands beside them; what uses them does not link yet.
+set(DORVANE_WINDOWS_UNPORTED
+  esptool/child_process.cpp
+  esptool/output_relay.cpp
+  esptool/runner.cpp
+  plan/config.cpp
+  plan/ports.cpp
+  platform/child_descriptors.cpp
+  platform/interruption.cpp
+  platform/pipe.cpp
+  platform/process_signals.cpp
+  platform/run_context.cpp
+  platform/serial_watch.cpp
+  platform/standard_descriptors.cpp
+  platform/utc_time.cpp
+  platform/write_all.cpp
+  record/record_place.cpp
+  record/record_row.cpp
+  record/record_store.cpp)
+
+# The core's Windows files: children in a job object (process), UTF-16
+# for the system's wide calls (wide_text), the port list from SetupAPI.
+function(dorvane_windows_sources target)
+  get_target_property(sources ${target} SOURCES)
+  list(REMOVE_ITEM sources ${DORVANE_WINDOWS_UNPORTED})
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+  target_sources(${target} PRIVATE platform/process_windows.cpp platform/wide_text_windows.cpp)
+endfunction()
+
+# An executable's UTF-8 application manifest.
+function(dorvane_utf8_manifest target)
+  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/windows/utf8-manifest.rc")
+endfunction()
