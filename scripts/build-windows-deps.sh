@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the cross tools that are missing (Debian 12, as root) and builds
 # the libraries the Windows programs link statically -- SQLite, libpq and
-# GoogleTest -- with the mingw-w64 compilers from Debian's own source
-# packages, into a cache outside the clone:
+# GoogleTest, and nlohmann/json's headers -- with the mingw-w64 compilers
+# from Debian's own source packages, into a cache outside the clone:
 #   ${DORVANE_TOOLS_DIR:-/opt/dorvane-flash-tools}/mingw-w64/<package>-<version>
 # with a link <package> to the version in use. A package is built again only
 # when its version or its recipe in this script changes (a stamp file in
 # each folder holds both).
+# The recipes below are called by name.
+# shellcheck disable=SC2317
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools=${DORVANE_TOOLS_DIR:-/opt/dorvane-flash-tools}
@@ -18,7 +20,7 @@ CC=$host-gcc-posix
 CXX=$host-g++-posix
 AR=$host-ar
 RANLIB=$host-ranlib
-CFLAGS="-O2 -g0"
+cflags=(-O2 -g0)
 
 # tcl makes SQLite's amalgamation; dpkg-dev unpacks the source packages.
 bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl make perl \
@@ -79,7 +81,7 @@ recipe_sqlite3() {
   local prefix=$1
   mkdir -p bld-native
   (cd bld-native && ../configure --disable-tcl >/dev/null && make -s sqlite3.c >/dev/null)
-  $CC $CFLAGS -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3 \
+  $CC "${cflags[@]}" -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3 \
     -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_RTREE -DSQLITE_ENABLE_DBSTAT_VTAB \
     -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_MAX_SCHEMA_RETRY=25 \
     -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_OMIT_LOAD_EXTENSION \
@@ -95,9 +97,9 @@ recipe_sqlite3() {
 # with those of libpgcommon and libpgport that they use.
 recipe_postgresql() {
   local prefix=$1
-  ./configure --host=$host --without-readline --without-zlib --without-icu \
+  ./configure --host="$host" --without-readline --without-zlib --without-icu \
     --without-openssl --without-gssapi --without-ldap --disable-nls \
-    CC="$CC" CFLAGS="$CFLAGS" AR="$AR" RANLIB="$RANLIB" >/dev/null
+    CC="$CC" CFLAGS="${cflags[*]}" AR="$AR" RANLIB="$RANLIB" >/dev/null
   # Only the variants of libpgcommon and libpgport that libpq takes.
   make -s -C src/backend generated-headers >/dev/null
   make -s -j"$jobs" -C src/common libpgcommon_shlib.a >/dev/null
@@ -120,7 +122,7 @@ recipe_postgresql() {
 recipe_googletest() {
   local prefix=$1
   cmake -S . -B bld -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC" \
-    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$CFLAGS" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="${cflags[*]}" \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build bld -j "$jobs" >/dev/null
   cmake --install bld >/dev/null
@@ -137,7 +139,7 @@ recipe_nlohmann_json3() {
 
 build_package() {
   local package=$1 recipe=$2 recipe_hash version name prefix stamp work started
-  recipe_hash=$( (declare -f "$recipe" write_pc; echo "$host $CC $CXX $CFLAGS") | sha256sum | cut -c1-16)
+  recipe_hash=$( (declare -f "$recipe" write_pc; echo "$host $CC $CXX ${cflags[*]}") | sha256sum | cut -c1-16)
   for version in $(source_versions "$package"); do
     name="$package-${version#*:}"
     prefix="$cache/$name"
@@ -171,7 +173,15 @@ build_package() {
 }
 
 mkdir -p "$cache"
-build_package sqlite3 recipe_sqlite3
-build_package postgresql-15 recipe_postgresql
-build_package googletest recipe_googletest
-build_package nlohmann-json3 recipe_nlohmann_json3
+# apt's lists once, before the builds run side by side (libpq's configure
+# alone takes most of the time).
+source_versions sqlite3 >/dev/null
+status=0
+pids=()
+for package in sqlite3:recipe_sqlite3 postgresql-15:recipe_postgresql googletest:recipe_googletest \
+  nlohmann-json3:recipe_nlohmann_json3; do
+  build_package "${package%%:*}" "${package#*:}" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+exit "$status"

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Runs a Windows program under wine in the given wine prefix, made on first
-# use (without Mono or Gecko: nothing here needs them).
-# Usage: wine-run.sh WINEPREFIX PROGRAM [ARGUMENT...]
+# Runs a Windows program under wine, in the wine prefix of the build it
+# belongs to (BUILD/wine, BUILD being the first folder above the program
+# that holds a CMakeCache.txt), or in WINEPREFIX when that is set. The
+# prefix is made on first use, without Mono or Gecko: nothing here needs
+# them. The toolchain file names this script as CMake's emulator.
+# Usage: wine-run.sh PROGRAM [ARGUMENT...]
 set -euo pipefail
-export WINEPREFIX=$1
-shift
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -z "${WINEPREFIX:-}" ]; then
+  build=$(cd "$(dirname "$1")" && pwd)
+  while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
+  [ -f "$build/CMakeCache.txt" ] || { echo "wine-run.sh: $1 is in no CMake build folder; set WINEPREFIX" >&2; exit 2; }
+  WINEPREFIX="$build/wine"
+fi
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -14,7 +21,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       "$wine" wineboot -i >/dev/null 2>&1
-      "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w
+      "$(dirname "$wine")/wineserver" -w
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
