@@ -5,7 +5,6 @@ set(DORVANE_WINDOWS_UNPORTED
   esptool/output_relay.cpp
   esptool/runner.cpp
   plan/config.cpp
-  plan/ports.cpp
   platform/child_descriptors.cpp
   platform/interruption.cpp
   platform/pipe.cpp
@@ -25,7 +24,9 @@ function(dorvane_windows_sources target)
   get_target_property(sources ${target} SOURCES)
   list(REMOVE_ITEM sources ${DORVANE_WINDOWS_UNPORTED})
   set_property(TARGET ${target} PROPERTY SOURCES ${sources})
-  target_sources(${target} PRIVATE platform/process_windows.cpp platform/wide_text_windows.cpp)
+  target_sources(${target} PRIVATE platform/process_windows.cpp platform/wide_text_windows.cpp
+                                   plan/ports_windows.cpp plan/windows_port_names.cpp)
+  target_link_libraries(${target} PUBLIC setupapi cfgmgr32)
 endfunction()
 
 # An executable's UTF-8 application manifest.

@@ -305,7 +305,10 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
 Process::~Process() {
     if (state_->job) TerminateJobObject(state_->job.get(), ENDED_BY_US);
-    if (state_->process) WaitForSingleObject(state_->process.get(), INFINITE);
+    if (state_->process && WaitForSingleObject(state_->process.get(), 10000) != WAIT_OBJECT_0) {
+        TerminateProcess(state_->process.get(), ENDED_BY_US);
+        WaitForSingleObject(state_->process.get(), 10000);
+    }
     // Every writer is gone with the job: the readers see the pipes end.
     for (std::thread& reader : state_->readers) reader.join();
 }
