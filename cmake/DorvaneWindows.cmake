@@ -19,14 +19,16 @@ set(DORVANE_WINDOWS_UNPORTED
   record/record_store.cpp)
 
 # The core's Windows files: children in a job object (process), UTF-16
-# for the system's wide calls (wide_text), the port list from SetupAPI.
+# for the system's wide calls (wide_text), the port list from the registry
+# and SetupAPI, the record under %LOCALAPPDATA%.
 function(dorvane_windows_sources target)
   get_target_property(sources ${target} SOURCES)
   list(REMOVE_ITEM sources ${DORVANE_WINDOWS_UNPORTED})
   set_property(TARGET ${target} PROPERTY SOURCES ${sources})
   target_sources(${target} PRIVATE platform/process_windows.cpp platform/wide_text_windows.cpp
-                                   plan/ports_windows.cpp plan/windows_port_names.cpp)
-  target_link_libraries(${target} PUBLIC setupapi cfgmgr32)
+                                   plan/ports_windows.cpp plan/windows_port_names.cpp
+                                   record/user_record_path_windows.cpp)
+  target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 
 # An executable's UTF-8 application manifest.
