@@ -1,6 +1,9 @@
-# The Windows build. Sources that still need POSIX are left out of it until
-# a Windows file stands beside them; what uses them does not link yet.
-set(DORVANE_WINDOWS_UNPORTED
+# The Windows build. Left out of it: the POSIX files that a Windows file
+# stands in for, and those still waiting for theirs (what uses them does not
+# link yet).
+set(DORVANE_WINDOWS_LEFT_OUT
+  platform/utc_time.cpp
+  # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
   esptool/runner.cpp
@@ -12,7 +15,6 @@ set(DORVANE_WINDOWS_UNPORTED
   platform/run_context.cpp
   platform/serial_watch.cpp
   platform/standard_descriptors.cpp
-  platform/utc_time.cpp
   platform/write_all.cpp
   record/record_place.cpp
   record/record_row.cpp
@@ -23,11 +25,11 @@ set(DORVANE_WINDOWS_UNPORTED
 # and SetupAPI, the record under %LOCALAPPDATA%.
 function(dorvane_windows_sources target)
   get_target_property(sources ${target} SOURCES)
-  list(REMOVE_ITEM sources ${DORVANE_WINDOWS_UNPORTED})
+  list(REMOVE_ITEM sources ${DORVANE_WINDOWS_LEFT_OUT})
   set_property(TARGET ${target} PROPERTY SOURCES ${sources})
   target_sources(${target} PRIVATE platform/process_windows.cpp platform/wide_text_windows.cpp
                                    plan/ports_windows.cpp plan/windows_port_names.cpp
-                                   record/user_record_path_windows.cpp)
+                                   platform/utc_time_windows.cpp record/user_record_path_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 

@@ -1,6 +1,7 @@
 // A small Windows program for the process tests: what a child sees, by
 // the system's own means (CommandLineToArgvW, not the C runtime's argv).
 //   args                   each argument on a line of its own, UTF-8
+//   crt-args               the same from the C runtime's argv (the manifest's code page)
 //   exit N                 exits with N
 //   env NAME               NAME's value, or "(unset)"
 //   streams                "out" on standard output, "err" on standard error
@@ -38,13 +39,15 @@ HANDLE handle_of(const wchar_t* value) { return reinterpret_cast<HANDLE>(std::wc
 
 }  // namespace
 
-int main() {
+int main(int crt_count, char** crt_argv) {
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == nullptr || count < 2) return 100;
     const std::wstring mode = argv[1];
     if (mode == L"args") {
         for (int i = 2; i < count; ++i) out(utf8(argv[i]) + "\n");
+    } else if (mode == L"crt-args") {
+        for (int i = 2; i < crt_count; ++i) out(std::string(crt_argv[i]) + "\n");
     } else if (mode == L"exit" && count == 3) {
         return std::wcstol(argv[2], nullptr, 10);
     } else if (mode == L"env" && count == 3) {

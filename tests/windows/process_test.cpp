@@ -55,15 +55,21 @@ TEST(WindowsProcess, ArgumentsArriveAsGiven) {
         "trailing\\",   "trailing space \\", "back\\\\\"slash",
         "a\\\\b",       "Grüße 日本",        "C:\\Program Files\\Dorvane X\\image 1.bin",
     };
-    std::vector<std::string> with_mode = {"args"};
-    with_mode.insert(with_mode.end(), arguments.begin(), arguments.end());
-    Process process(helper(), with_mode, reading());
-    ASSERT_TRUE(process.started()) << process.start_error();
     std::string expected;
     for (const std::string& argument : arguments) expected += argument + "\n";
-    EXPECT_EQ(read_all(process).out, expected);
-    EXPECT_EQ(process.wait(in_seconds(30)), 0);
+    // As the system splits the command line, and as the C runtime's argv
+    // has it under the UTF-8 manifest: what main() of ours reads.
+    for (const char* mode : {"args", "crt-args"}) {
+        std::vector<std::string> with_mode = {mode};
+        with_mode.insert(with_mode.end(), arguments.begin(), arguments.end());
+        Process process(helper(), with_mode, reading());
+        ASSERT_TRUE(process.started()) << process.start_error();
+        EXPECT_EQ(read_all(process).out, expected) << mode;
+        EXPECT_EQ(process.wait(in_seconds(30)), 0);
+    }
 }
+
+TEST(WindowsManifest, TheCodePageIsUtf8) { EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8)); }
 
 TEST(WindowsProcess, ExitStatusStreamsAndEnvironment) {
     {
