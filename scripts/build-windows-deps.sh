@@ -97,9 +97,12 @@ recipe_sqlite3() {
 # with those of libpgcommon and libpgport that they use.
 recipe_postgresql() {
   local prefix=$1
+  # Its notes on Bison and Flex (not needed for a release's sources) are
+  # shown only when it fails.
   ./configure --host="$host" --without-readline --without-zlib --without-icu \
     --without-openssl --without-gssapi --without-ldap --disable-nls \
-    CC="$CC" CFLAGS="${cflags[*]}" AR="$AR" RANLIB="$RANLIB" >/dev/null
+    CC="$CC" CFLAGS="${cflags[*]}" AR="$AR" RANLIB="$RANLIB" >configure.log 2>&1 ||
+    { tail -n 40 configure.log >&2; return 1; }
   # Only the variants of libpgcommon and libpgport that libpq takes.
   make -s -C src/backend generated-headers >/dev/null
   make -s -j"$jobs" -C src/common libpgcommon_shlib.a >/dev/null
@@ -173,6 +176,10 @@ build_package() {
 }
 
 mkdir -p "$cache"
+# One build of the cache at a time; what a stopped one left goes.
+exec 9>"$cache/.lock"
+flock 9
+rm -rf "$cache"/.work-* "$cache"/*.partial
 # apt's lists once, before the builds run side by side (libpq's configure
 # alone takes most of the time).
 source_versions sqlite3 >/dev/null
