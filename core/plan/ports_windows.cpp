@@ -102,7 +102,8 @@ std::vector<SerialPortInfo> enumerate_system_ports() {
     for (DWORD index = 0; SetupDiEnumDeviceInfo(list.get(), index, &device); ++index) {
         const std::string name = utf8_from_wide(port_name(list.get(), device));
         if (name.empty()) continue;
-        SerialPortInfo port{name, description_from_friendly_name(utf8_from_wide(friendly_name(list.get(), device)), name)};
+        SerialPortInfo port{name,
+                            description_from_friendly_name(utf8_from_wide(friendly_name(list.get(), device)), name)};
         read_usb_identity(instance_id(device.DevInst), port);
         DEVINST parent = 0;
         if (!port.usb_vendor_id.empty() && port.usb_serial.empty() &&

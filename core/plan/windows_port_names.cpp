@@ -37,8 +37,8 @@ std::string id_after(std::string_view part, std::string_view tag) {
 
 std::string description_from_friendly_name(std::string_view friendly_name, std::string_view port) {
     const std::string suffix = " (" + std::string(port) + ")";
-    if (friendly_name.size() > suffix.size() && lower(friendly_name.substr(friendly_name.size() - suffix.size())) ==
-                                                    lower(suffix)) {
+    if (friendly_name.size() > suffix.size() &&
+        lower(friendly_name.substr(friendly_name.size() - suffix.size())) == lower(suffix)) {
         friendly_name.remove_suffix(suffix.size());
     }
     return std::string(friendly_name);

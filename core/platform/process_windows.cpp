@@ -139,19 +139,19 @@ Handle job_that_ends_with_us() {
 
 std::string start_error_text(DWORD error) {
     switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return "no such file";
-    case ERROR_ACCESS_DENIED:
-        return "permission denied";
-    case ERROR_BAD_EXE_FORMAT:
-    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
-        return "not an executable for this system";
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return "not enough memory";
-    default:
-        return "system error " + std::to_string(error);
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return "no such file";
+        case ERROR_ACCESS_DENIED:
+            return "permission denied";
+        case ERROR_BAD_EXE_FORMAT:
+        case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+            return "not an executable for this system";
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return "not enough memory";
+        default:
+            return "system error " + std::to_string(error);
     }
 }
 
@@ -198,22 +198,22 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     Handle output_read;
     Handle error_read;
     switch (options.output) {
-    case Output::ours:
-        output = inheritable_copy(GetStdHandle(STD_OUTPUT_HANDLE));
-        error = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
-        if (!output) output = null_device(true);
-        if (!error) error = null_device(true);
-        break;
-    case Output::read:
-        if (!open_pipe(output_read, output) || !open_pipe(error_read, error)) {
-            state.start_error = "cannot make a pipe for its output: " + start_error_text(GetLastError());
-            return;
-        }
-        break;
-    case Output::discard:
-        output = null_device(true);
-        error = null_device(true);
-        break;
+        case Output::ours:
+            output = inheritable_copy(GetStdHandle(STD_OUTPUT_HANDLE));
+            error = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+            if (!output) output = null_device(true);
+            if (!error) error = null_device(true);
+            break;
+        case Output::read:
+            if (!open_pipe(output_read, output) || !open_pipe(error_read, error)) {
+                state.start_error = "cannot make a pipe for its output: " + start_error_text(GetLastError());
+                return;
+            }
+            break;
+        case Output::discard:
+            output = null_device(true);
+            error = null_device(true);
+            break;
     }
     if (!input || !output || !error) {
         state.start_error = "cannot hand it its standard streams: " + start_error_text(GetLastError());
@@ -336,8 +336,10 @@ bool Process::output_ended() const {
 std::optional<int> Process::wait(std::chrono::steady_clock::time_point deadline) {
     if (!started()) return std::nullopt;
     if (state_->exit_status) return state_->exit_status;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const DWORD milliseconds = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD milliseconds =
+        left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
     DWORD code = 0;
     if (WaitForSingleObject(state_->process.get(), milliseconds) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(state_->process.get(), &code)) {

@@ -50,10 +50,9 @@ std::string handle_value(HANDLE handle) { return std::to_string(reinterpret_cast
 
 TEST(WindowsProcess, ArgumentsArriveAsGiven) {
     const std::vector<std::string> arguments = {
-        "plain",        "two words",         "",
-        "tab\there",    "quote\"inside",     "\"",
-        "trailing\\",   "trailing space \\", "back\\\\\"slash",
-        "a\\\\b",       "Grüße 日本",        "C:\\Program Files\\Dorvane X\\image 1.bin",
+        "plain",           "two words", "",           "tab\there",
+        "quote\"inside",   "\"",        "trailing\\", "trailing space \\",
+        "back\\\\\"slash", "a\\\\b",    "Grüße 日本", "C:\\Program Files\\Dorvane X\\image 1.bin",
     };
     std::string expected;
     for (const std::string& argument : arguments) expected += argument + "\n";
@@ -90,8 +89,8 @@ TEST(WindowsProcess, ExitStatusStreamsAndEnvironment) {
     struct Case {
         std::string name, expected;
     };
-    for (const Case& c : {Case{"DORVANE_CASE", "new\n"}, Case{"DORVANE_VALUE", "wert ü\n"},
-                          Case{"DORVANE_NEVER_SET", "(unset)\n"}}) {
+    for (const Case& c :
+         {Case{"DORVANE_CASE", "new\n"}, Case{"DORVANE_VALUE", "wert ü\n"}, Case{"DORVANE_NEVER_SET", "(unset)\n"}}) {
         Process::Options options = reading();
         options.environment = {{"dorvane_case", "new"}, {"DORVANE_VALUE", "wert ü"}};
         Process process(helper(), {"env", c.name}, options);

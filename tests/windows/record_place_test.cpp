@@ -28,7 +28,8 @@ private:
 TEST(WindowsRecordPlace, UnderLocalAppData) {
     LocalAppData local;
     local.set(L"C:\\Users\\Zoë Ødegård\\AppData\\Local");
-    EXPECT_EQ(flash::user_record_path().wstring(), L"C:\\Users\\Zoë Ødegård\\AppData\\Local\\Dorvane X Flash Tool\\record.sqlite3");
+    EXPECT_EQ(flash::user_record_path().wstring(),
+              L"C:\\Users\\Zoë Ødegård\\AppData\\Local\\Dorvane X Flash Tool\\record.sqlite3");
     // A relative or missing value: the shell's own folder, never the current one.
     for (const wchar_t* value : {L"relative\\folder", static_cast<const wchar_t*>(nullptr)}) {
         local.set(value);

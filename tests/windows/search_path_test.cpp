@@ -49,7 +49,9 @@ protected:
 };
 
 TEST_F(WindowsSearchPath, FolderByFolderWithTheStartableExtensions) {
-    const SetVariable path(L"PATH", (root_ / L"first").wstring() + L";;\"" + (root_ / L"sécond dir").wstring() + L"\"");
+    // An empty entry, and a quoted one.
+    const std::wstring folders = (root_ / L"first").wstring() + L";;\"" + (root_ / L"sécond dir").wstring() + L"\"";
+    const SetVariable path(L"PATH", folders);
     const SetVariable extensions(L"PATHEXT", L".BAT;.CMD;.PY;.EXE;.COM");
     struct Case {
         const char* name;
