@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,13 @@ public:
 
     // Ends it and every process it started, at once.
     void end();
+
+    // The index of one of `processes` that has ended (or never started),
+    // waiting until `deadline` at most; empty at the deadline. An ended one
+    // stays ended: take it out before waiting again. Any number of them: where the system waits for a limited number at
+    // once (64 on Windows), they are waited for in groups, in turn.
+    static std::optional<std::size_t> wait_any(const std::vector<Process*>& processes,
+                                               std::chrono::steady_clock::time_point deadline);
 
 private:
     struct State;

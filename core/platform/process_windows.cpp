@@ -157,6 +157,15 @@ std::string start_error_text(DWORD error) {
 
 constexpr UINT ENDED_BY_US = 1;
 
+DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+}
+
+// How long each group of handles is waited for in turn, when there are
+// more than one wait takes.
+constexpr DWORD GROUP_SLICE_MS = 10;
+
 }  // namespace
 
 struct Process::State {
@@ -336,17 +345,39 @@ bool Process::output_ended() const {
 std::optional<int> Process::wait(std::chrono::steady_clock::time_point deadline) {
     if (!started()) return std::nullopt;
     if (state_->exit_status) return state_->exit_status;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const DWORD milliseconds =
-        left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
     DWORD code = 0;
-    if (WaitForSingleObject(state_->process.get(), milliseconds) != WAIT_OBJECT_0 ||
+    if (WaitForSingleObject(state_->process.get(), milliseconds_until(deadline)) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(state_->process.get(), &code)) {
         return std::nullopt;
     }
     state_->exit_status = static_cast<int>(code);
     return state_->exit_status;
+}
+
+std::optional<std::size_t> Process::wait_any(const std::vector<Process*>& processes,
+                                             std::chrono::steady_clock::time_point deadline) {
+    std::vector<HANDLE> handles;
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (!processes[i]->started()) return i;
+        handles.push_back(processes[i]->state_->process.get());
+        indexes.push_back(i);
+    }
+    if (handles.empty()) return std::nullopt;
+    const auto in_group = [&](std::size_t first, DWORD milliseconds) -> std::optional<std::size_t> {
+        const auto count = static_cast<DWORD>(std::min<std::size_t>(handles.size() - first, MAXIMUM_WAIT_OBJECTS));
+        const DWORD result = WaitForMultipleObjects(count, handles.data() + first, FALSE, milliseconds);
+        if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + count) return indexes[first + (result - WAIT_OBJECT_0)];
+        return std::nullopt;
+    };
+    if (handles.size() <= MAXIMUM_WAIT_OBJECTS) return in_group(0, milliseconds_until(deadline));
+    for (bool first_round = true;; first_round = false) {
+        for (std::size_t first = 0; first < handles.size(); first += MAXIMUM_WAIT_OBJECTS) {
+            const DWORD slice = first_round ? 0 : std::min(GROUP_SLICE_MS, milliseconds_until(deadline));
+            if (const auto ended = in_group(first, slice)) return ended;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
 }
 
 // Ctrl-Break, the one console event a process group of its own receives.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,31 @@ TEST(WindowsProcess, ItsChildrenEndWithIt) {
         EXPECT_EQ(WaitForSingleObject(grandchild, 30000), static_cast<DWORD>(WAIT_OBJECT_0))
             << (by_end ? "after end()" : "after the object went");
         CloseHandle(grandchild);
+    }
+}
+
+// More children than one system wait takes (64): the one that ended is
+// found in whichever group it is, and nothing is found while all run.
+TEST(WindowsProcess, WaitAnyOverMoreThanOneGroup) {
+    constexpr std::size_t COUNT = 70;
+    for (const std::size_t ending : {std::size_t{2}, COUNT - 3}) {
+        std::vector<std::unique_ptr<Process>> children;
+        std::vector<Process*> all;
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            const std::vector<std::string> arguments =
+                i == ending ? std::vector<std::string>{"exit", "3"} : std::vector<std::string>{"sleep"};
+            Process::Options quiet;
+            quiet.output = Process::Output::discard;
+            children.push_back(std::make_unique<Process>(helper(), arguments, quiet));
+            ASSERT_TRUE(children.back()->started()) << children.back()->start_error();
+            all.push_back(children.back().get());
+        }
+        EXPECT_EQ(Process::wait_any(all, in_seconds(60)), ending);
+        EXPECT_EQ(children[ending]->wait(in_seconds(30)), 3);
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(ending));
+        const auto asked = Clock::now();
+        EXPECT_FALSE(Process::wait_any(all, asked + std::chrono::milliseconds(300)).has_value());
+        EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(250));
     }
 }
 
