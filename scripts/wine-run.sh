@@ -21,7 +21,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       "$wine" wineboot -i >/dev/null 2>&1
-      "$(dirname "$wine")/wineserver" -w
+      # Until the prefix is written out.
+      server=$(dirname "$wine")/wineserver
+      [ -x "$server" ] || server=$(command -v wineserver || true)
+      [ -z "$server" ] || "$server" -w
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
