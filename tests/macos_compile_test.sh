@@ -26,9 +26,9 @@ ln -s "$qt" "$work/qt6"
 
 # Left to a Mac: they need an Apple framework zig does not carry.
 needs_framework=(core/platform/sleep_inhibitor_macos.cpp core/platform/rsa_pss_macos.cpp)
-# Not built for macOS at all.
+# Not built for macOS at all (nor *_windows.cpp).
 linux_only=(core/platform/sleep_inhibitor_logind.cpp core/platform/running_executable_linux.cpp
-  core/platform/rsa_pss_openssl.cpp)
+  core/platform/rsa_pss_openssl.cpp core/platform/digest_openssl.cpp)
 
 cd "$source"
 compile() {
@@ -46,6 +46,7 @@ sources=()
 while IFS= read -r file; do
   skip=0
   for left in "${needs_framework[@]}" "${linux_only[@]}"; do [ "$file" = "$left" ] && skip=1; done
+  case "$file" in *_windows.cpp) skip=1 ;; esac
   [ "$skip" = 1 ] || sources+=("$file")
 done < <(find core console line gui -name '*.cpp' | sort)
 [ ${#sources[@]} -gt 0 ] || { echo "FAIL: no sources found under $source"; exit 1; }

@@ -10,7 +10,8 @@ namespace flash {
 
 // Where the console program and the window keep their record: the user's
 // state folder ($XDG_STATE_HOME/dorvane-flash, ~/.local/state/dorvane-flash
-// by default; ~/Library/Application Support/Dorvane X Flash Tool on macOS).
+// by default; ~/Library/Application Support/Dorvane X Flash Tool on macOS,
+// %LOCALAPPDATA%\Dorvane X Flash Tool on Windows).
 // Empty when there is no home folder to say it.
 std::filesystem::path user_record_path();
 
