@@ -1,5 +1,7 @@
 #include "platform/digest.hpp"
 
+#include "platform/cng_algorithm_windows.hpp"
+
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -11,22 +13,6 @@
 namespace flash {
 
 namespace {
-
-class Algorithm {
-public:
-    explicit Algorithm(const wchar_t* name) {
-        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, name, nullptr, 0))) handle_ = nullptr;
-    }
-    ~Algorithm() {
-        if (handle_ != nullptr) BCryptCloseAlgorithmProvider(handle_, 0);
-    }
-    Algorithm(const Algorithm&) = delete;
-    Algorithm& operator=(const Algorithm&) = delete;
-    BCRYPT_ALG_HANDLE get() const { return handle_; }
-
-private:
-    BCRYPT_ALG_HANDLE handle_ = nullptr;
-};
 
 class Hash {
 public:
@@ -48,7 +34,7 @@ private:
 template <std::size_t N>
 std::array<std::uint8_t, N> digest_of(std::string_view data, const wchar_t* algorithm_name, const char* name) {
     std::array<std::uint8_t, N> digest{};
-    const Algorithm algorithm(algorithm_name);
+    const CngAlgorithm algorithm(algorithm_name);
     const Hash hash(algorithm.get());
     bool ok = algorithm.get() != nullptr && hash.get() != nullptr;
     constexpr std::size_t piece = 1u << 30;

@@ -1,5 +1,7 @@
 #include "platform/rsa_pss.hpp"
 
+#include "platform/cng_algorithm_windows.hpp"
+
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -9,24 +11,6 @@
 namespace flash {
 
 namespace {
-
-class RsaAlgorithm {
-public:
-    RsaAlgorithm() {
-        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_RSA_ALGORITHM, nullptr, 0))) {
-            handle_ = nullptr;
-        }
-    }
-    ~RsaAlgorithm() {
-        if (handle_ != nullptr) BCryptCloseAlgorithmProvider(handle_, 0);
-    }
-    RsaAlgorithm(const RsaAlgorithm&) = delete;
-    RsaAlgorithm& operator=(const RsaAlgorithm&) = delete;
-    BCRYPT_ALG_HANDLE get() const { return handle_; }
-
-private:
-    BCRYPT_ALG_HANDLE handle_ = nullptr;
-};
 
 class Key {
 public:
@@ -77,7 +61,7 @@ bool rsa_pss_sha256_verifies(std::string_view modulus, std::uint32_t exponent, s
                              std::string_view signature) {
     modulus = without_leading_zeros(modulus);
     if (modulus.empty() || exponent == 0) return false;
-    const RsaAlgorithm algorithm;
+    const CngAlgorithm algorithm(BCRYPT_RSA_ALGORITHM);
     if (algorithm.get() == nullptr) return false;
     std::string blob = public_key_blob(modulus, exponent);
     Key key;
