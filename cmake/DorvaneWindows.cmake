@@ -11,6 +11,7 @@ set(DORVANE_WINDOWS_LEFT_OUT
   platform/child_descriptors.cpp
   platform/interruption.cpp
   platform/pipe.cpp
+  platform/port_lock.cpp
   platform/process_signals.cpp
   platform/run_context.cpp
   platform/serial_watch.cpp
