@@ -901,6 +901,13 @@ TEST_F(CentralRecord, AGiveBackCutShortLeavesNoRowFreeCentrallyAndLeasedHere) {
     execute(a, "DROP TRIGGER keep_leases");
     EXPECT_EQ(OutboxSender::give_back_leases(settings), "");
     EXPECT_EQ(query(a, "SELECT serial FROM device_value_leases"), (Rows{{"SN-101"}}));
+
+    // A lease whose answer a stop cut off: leased there, unknown here, given back all the same.
+    ASSERT_EQ(server.sql("UPDATE device_values SET leased_to = 'bench-a', lease_holder = '" + holder_of(a) +
+                         "', leased_at = now(), lease_expires = now() + interval '1 hour' WHERE serial = 'SN-110'"),
+              "");
+    EXPECT_EQ(OutboxSender::give_back_leases(settings), "");
+    EXPECT_EQ(central_serials("leased_to IS NOT NULL"), "SN-101");
 }
 
 // Leases that cannot be kept in the local record go back at once, rather

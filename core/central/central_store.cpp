@@ -319,6 +319,16 @@ std::string CentralStore::release_values(const std::string& holder, const std::v
     return {};
 }
 
+std::string CentralStore::release_all_but(const std::string& holder, const std::vector<std::string>& kept) {
+    if (!usable()) return error_;
+    const std::string list = text_array(kept);
+    const char* parameters[] = {holder.c_str(), list.c_str()};
+    const Result released(connection_.exec("UPDATE device_values SET leased_to = NULL, lease_holder = NULL, leased_at = NULL, lease_expires = NULL "
+                                       "WHERE lease_holder = $1 AND used_at IS NULL AND NOT (serial = ANY($2::text[]))", 2, parameters));
+    if (!released.ok()) return failure("cannot give device values back");
+    return {};
+}
+
 std::optional<LeasedValues> CentralStore::values_of_mac(const std::string& values_file, const std::string& mac,
                                                         std::string& error) {
     if (!usable()) {

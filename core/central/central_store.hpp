@@ -94,6 +94,10 @@ public:
                                           std::chrono::seconds expiry, std::string& error);
     // Rows leased and not used, given back in one statement.
     std::string release_values(const std::string& holder, const std::vector<std::string>& serials);
+    // Every row leased to `holder` and not used, but those of `kept`, given
+    // back in one statement: also the leases whose answer never reached the
+    // station (a stop in the middle of the statement).
+    std::string release_all_but(const std::string& holder, const std::vector<std::string>& kept);
     // The row of `values_file` a controller of `mac` was written with, if any.
     std::optional<LeasedValues> values_of_mac(const std::string& values_file, const std::string& mac,
                                               std::string& error);

@@ -244,12 +244,17 @@ std::string OutboxSender::give_back_leases(const Settings& settings) {
     // again at its next start, or free once their lease expires), never a
     // row free centrally and leased here.
     const std::vector<std::string> given = local.mark_given_back(error);
-    if (!error.empty() || given.empty()) return error;
+    if (!error.empty()) return error;
+    const std::vector<std::string> kept = local.kept_leases(error);
+    if (!error.empty()) return error;
     const std::string holder = local.lease_holder(error);
     if (!error.empty()) return error;
+    // Tried even with nothing marked: a lease whose answer a stop cut off is
+    // leased there and unknown here. Said only when something known stays.
     CentralStore central(settings.url, settings.limits);
-    if (!central.usable()) return central.error();
-    if (std::string why = central.release_values(holder, given); !why.empty()) return why;
+    if (!central.usable()) return given.empty() ? std::string() : central.error();
+    if (std::string why = central.release_all_but(holder, kept); !why.empty()) return given.empty() ? std::string() : why;
+    if (given.empty()) return {};
     return local.drop_given_back(given);
 }
 

@@ -182,6 +182,20 @@ std::string RecordStore::drop_given_back(const std::vector<std::string>& serials
     return error;
 }
 
+std::vector<std::string> RecordStore::kept_leases(std::string& error) const {
+    std::vector<std::string> found;
+    if (!usable()) {
+        error = error_;
+        return found;
+    }
+    Statement select(db_, "SELECT serial FROM device_value_leases WHERE given_back = 0 "
+                          "UNION SELECT serial FROM device_value_claims");
+    int step = select.prepared() ? SQLITE_ROW : SQLITE_ERROR;
+    while (step == SQLITE_ROW && (step = sqlite3_step(select.get())) == SQLITE_ROW) found.push_back(select.text(0));
+    if (step != SQLITE_DONE) error = failure(db_, path_);
+    return found;
+}
+
 std::string RecordStore::lease_holder(std::string& error) const {
     if (!usable()) {
         error = error_;

@@ -99,6 +99,9 @@ public:
     std::vector<std::string> mark_given_back(std::string& error);
     // Second half, once the central record has freed them.
     std::string drop_given_back(const std::vector<std::string>& serials);
+    // Every lease a run here may still stand on: claimed by a run, or not
+    // given back.
+    std::vector<std::string> kept_leases(std::string& error) const;
     // What this record is called in the central record's leases: made with
     // its schema, so that a station whose record is lost never takes over
     // the leases of the one before, even under the same station name.
