@@ -292,7 +292,8 @@ TEST_F(CentralRecord, AnOutageLosesNothingAndDoublesNothing) {
     const std::string unreachable = told_so_far().front();
     // Its connection cut, or none made: either way the reason, once.
     EXPECT_TRUE(unreachable.starts_with("Central record unreachable: " + server.url() + ": cannot ")) << unreachable;
-    EXPECT_TRUE(unreachable.ends_with("; 5 runs waiting")) << unreachable;
+    // The count when the outage was seen: the rows are added one by one meanwhile.
+    EXPECT_TRUE(std::regex_search(unreachable, std::regex("; [1-5] runs waiting$"))) << unreachable;
     ::usleep(600 * 1000);  // retried meanwhile, and not said again
     EXPECT_EQ(told_so_far().size(), 1u);
     EXPECT_EQ(waiting(record), 5);
