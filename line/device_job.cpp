@@ -13,6 +13,7 @@
 #include "esptool/runner.hpp"
 #include "device/firmware_image.hpp"
 #include "device/flash_layout.hpp"
+#include "plan/session_chain.hpp"
 #include "plan/session_run.hpp"
 #include "record/record_place.hpp"
 #include "platform/interruption.hpp"
@@ -126,7 +127,7 @@ private:
 
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
                    bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data_options) {
+                   const std::optional<DeviceDataOptions>& device_data_options, bool chain_asked) {
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -141,6 +142,10 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker
 
+    // The controller's sessions, chained from its first to its last.
+    std::optional<flash::SessionChain> chain;
+    if (chain_asked && flash::configured_chain(cfg)) chain = flash::SessionChain::at_first_rate(flash::baud_list_of(cfg));
+
     std::optional<flash::FoundDevice> device;
     flash::FirmwareImage image;
     {
@@ -148,7 +153,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         const flash::RunOutcome probed = flash::run_and_report([&] {
             image = flash::check_firmware_image(fw_path);
             // One session finds the controller and reads its security state.
-            device = flash::probe_reading_security(port, image.chip_id);
+            device = flash::probe_reading_security(port, image.chip_id, chain ? &*chain : nullptr);
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
             tell(status_fd, {Kind::interrupted, {}, {}, false});

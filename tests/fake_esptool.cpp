@@ -59,6 +59,10 @@
 // start, connection and stub upload of a real session), and a write's
 // regions take 10 bits per byte at the run's rate, as on the wire.
 //
+// What its controller keeps between sessions (a chained session's loader,
+// left waiting by the one before), and the finer timing model of
+// $FAKE_ESPTOOL_TIMING=uart: fake_esptool_chip.hpp.
+//
 // The answer "progress" writes esptool v5's progress of a write over 2 s,
 // with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
@@ -66,6 +70,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 #include <unistd.h>
+
+#include "fake_esptool_chip.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -91,6 +97,7 @@ struct Call {
     bool erase_all = false;       // write_flash -e
     bool stays = false;           // --after no-reset
     bool detects_size = false;    // read_flash --flash-size detect
+    fake_chip::Session session;   // --before, --after, --no-stub
 };
 
 Call parse(const std::vector<std::string>& args) {
@@ -99,9 +106,13 @@ Call parse(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         const bool has_next = i + 1 < args.size();
         if (a == "--port" && has_next) {
-            call.port = args[++i];
+            call.port = call.session.port = args[++i];
         } else if (a == "--baud" && has_next) {
-            call.baud = args[++i];
+            call.baud = call.session.baud = args[++i];
+        } else if (a == "--before" && has_next) {
+            call.session.takes_waiting_loader = args[++i] == "no-reset-no-sync";
+        } else if (a == "--no-stub") {
+            call.session.no_stub = true;
         } else if (a == "--chip" && has_next) {
             ++i;
         } else if (a == "flash-id" || a == "erase_flash") {
@@ -136,7 +147,8 @@ Call parse(const std::vector<std::string>& args) {
             call.detects_size = std::find(args.begin(), args.end(), "detect") != args.end();
             break;
         } else if (a == "--after" && has_next) {
-            call.stays = args[++i] == "no-reset";
+            call.session.after = args[++i];
+            call.stays = call.session.after == "no-reset";
         }
     }
     return call;
@@ -323,6 +335,7 @@ unsigned long compressed_size(const std::string& bytes) {
 
 // The time a write of `bytes` takes on the wire at `baud`, when asked for.
 void take_wire_time(unsigned long bytes, const std::string& baud) {
+    if (fake_chip::uart_timing()) return fake_chip::take_wire_time(bytes, baud);
     if (!std::getenv("FAKE_ESPTOOL_SESSION_MS")) return;
     const unsigned long rate = std::strtoul(baud.c_str(), nullptr, 10);
     if (rate > 0) ::usleep(static_cast<useconds_t>(bytes * 10ULL * 1000000ULL / rate));
@@ -399,14 +412,16 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
             ::usleep(300 * 1000);
         }
         // On the wire, an update for every 16 KiB sent, as esptool gives them.
-        if (std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
+        if (std::getenv("FAKE_ESPTOOL_SESSION_MS") || fake_chip::uart_timing()) {
             constexpr unsigned long BLOCK = 0x4000;
             const unsigned long steps = std::max<unsigned long>(1, (sent + BLOCK - 1) / BLOCK);
+            // The UART model moves what esptool sends: the compressed bytes.
+            const unsigned long moved = fake_chip::uart_timing() ? sent : bytes.size();
             for (unsigned long step = 1; step < steps; ++step) {
-                take_wire_time(bytes.size() / steps, call.baud);
+                take_wire_time(moved / steps, call.baud);
                 say(false, progress_update(offset + bytes.size() * step / steps, sent * step / steps, sent));
             }
-            take_wire_time(bytes.size() / steps, call.baud);
+            take_wire_time(moved / steps, call.baud);
         }
         say(false, progress_update(offset + bytes.size(), sent, sent) + "\n");
         const double kbit = static_cast<double>(bytes.size()) * 8 / 100;
@@ -483,7 +498,8 @@ void record_descriptors() {
     std::ofstream(path, std::ios::app) << line << '\n';
 }
 
-int main(int argc, char** argv) {
+// One session, answered by the rules; its exit status.
+int respond(int argc, char** argv) {
     record_descriptors();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (const char* log_path = std::getenv("FAKE_ESPTOOL_LOG")) {
@@ -493,11 +509,23 @@ int main(int argc, char** argv) {
         log << line << '\n';
     }
     const Call call = parse(args);
+    // Its first command goes out unsynced, at its rate: a reset chip, or a
+    // loader waiting at another rate, never answers it.
+    if (call.session.takes_waiting_loader && !fake_chip::loader_waits(call.session)) {
+        fake_chip::take_no_chip_time();
+        say(false, fake_chip::no_chip_output(call.session));
+        say(true, fake_chip::no_chip_error());
+        return finish(2);
+    }
+    fake_chip::take_start_time(call.session);
     const Answer reply = answer(call);
     if (call.command == "read_flash" && reply.result == "0") read_flash(call);
     const std::string& result = reply.result;
     if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
         ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));
+    }
+    if (fake_chip::uart_timing() && reply.result == "0" && (call.command == "read_flash" || call.command == "dump-mem")) {
+        take_wire_time(std::strtoul(call.size.c_str(), nullptr, 16), call.baud);
     }
     if (call.command == "dump-mem" && reply.result == "0") dump_mem(call);
     if (call.command == "dump-mem" && reply.result == "0" && reply.says.empty()) {
@@ -553,4 +581,12 @@ int main(int argc, char** argv) {
         ::pause();
     }
     return finish(std::atoi(result.c_str()));
+}
+
+int main(int argc, char** argv) {
+    const int status = respond(argc, argv);
+    const Call call = parse(std::vector<std::string>(argv + 1, argv + argc));
+    fake_chip::take_end_time(call.session, status);
+    fake_chip::remember(call.session, status);
+    return status;
 }

@@ -7,6 +7,7 @@
 #include "esptool/write_verdict.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/plan_steps.hpp"
+#include "plan/session_chain.hpp"
 #include "plan/start_check.hpp"
 #include "platform/interruption.hpp"
 #include "platform/private_file.hpp"
@@ -96,7 +97,9 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
             mismatched_before = mismatched;
             mismatched = hash_mismatched_region(failed.lines);
             return mismatched && mismatched == mismatched_before;
-        });
+        },
+        // The controller's last session: it ends as planned.
+        [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/true, /*silent=*/false); });
     if (!written && mismatched) {
         die(StopReason::verify_failed, "Verify failed for " + name_at(regions, *mismatched) + ".");
     }
