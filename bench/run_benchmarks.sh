@@ -13,6 +13,7 @@ cmake --build build
 ./build/bench/device_data_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
 ./build/bench/session_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/test-bin/dorvane-flash-fake-ports \
   ./build/fake-esptool
+./build/bench/chain_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
 if [ -x ./build/bench/line_window_bench ]; then
   QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" ./build/bench/line_window_bench ./build/test-bin/dorvane-flash-line-fake-ports \
     ./build/fake-esptool 2>/dev/null

@@ -144,7 +144,9 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
 
     // The controller's sessions, chained from its first to its last.
     std::optional<flash::SessionChain> chain;
-    if (chain_asked && flash::configured_chain(cfg)) chain = flash::SessionChain::at_first_rate(flash::baud_list_of(cfg));
+    if (chain_asked && flash::configured_chain(cfg)) {
+        chain = flash::SessionChain::at_first_rate(flash::baud_list_of(cfg));
+    }
 
     std::optional<flash::FoundDevice> device;
     flash::FirmwareImage image;

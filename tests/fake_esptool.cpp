@@ -524,7 +524,8 @@ int respond(int argc, char** argv) {
     if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
         ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));
     }
-    if (fake_chip::uart_timing() && reply.result == "0" && (call.command == "read_flash" || call.command == "dump-mem")) {
+    const bool reads = call.command == "read_flash" || call.command == "dump-mem";
+    if (fake_chip::uart_timing() && reply.result == "0" && reads) {
         take_wire_time(std::strtoul(call.size.c_str(), nullptr, 16), call.baud);
     }
     if (call.command == "dump-mem" && reply.result == "0") dump_mem(call);
@@ -584,9 +585,11 @@ int respond(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    const long long started = fake_chip::monotonic_ns();
     const int status = respond(argc, argv);
     const Call call = parse(std::vector<std::string>(argv + 1, argv + argc));
     fake_chip::take_end_time(call.session, status);
     fake_chip::remember(call.session, status);
+    fake_chip::note_times(call.session, started);
     return status;
 }

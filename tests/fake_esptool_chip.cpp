@@ -1,5 +1,6 @@
 #include "fake_esptool_chip.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,18 @@ void remember(const Session& session, int status) {
         std::ofstream(file) << "waiting " << session.baud << "\n";
     } else {
         std::remove(file.c_str());
+    }
+}
+
+long long monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+void note_times(const Session& session, long long started_ns) {
+    if (const char* times = std::getenv("FAKE_ESPTOOL_TIMES")) {
+        std::ofstream(times, std::ios::app) << session.port << ' ' << started_ns << ' ' << monotonic_ns() << '\n';
     }
 }
 

@@ -11,6 +11,9 @@
 // "{port, '/' as '_'}.resets-when-closed" stands for a board that resets
 // the chip whenever the port is closed: no loader ever waits there. Without
 // the folder nothing is kept, and a chained session always finds the loader.
+// With $FAKE_ESPTOOL_TIMES naming a file, each session adds a line to it,
+// "{port} {start} {end}" by CLOCK_MONOTONIC in ns, for a benchmark to tell
+// esptool's time from the tool's own.
 //
 // A session with --before no-reset-no-sync sends its first command without a
 // sync, at its rate: where no loader waits at that rate, nothing answers
@@ -48,6 +51,9 @@ std::string no_chip_output(const Session& session);
 std::string no_chip_error();
 // The chip's state once the session has ended with `status`.
 void remember(const Session& session, int status);
+// The clock $FAKE_ESPTOOL_TIMES counts by; the session's line there.
+long long monotonic_ns();
+void note_times(const Session& session, long long started_ns);
 
 // Whether $FAKE_ESPTOOL_TIMING asks for the UART model.
 bool uart_timing();

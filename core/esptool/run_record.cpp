@@ -74,7 +74,8 @@ std::size_t RunRecord::attempt_count() const {
 
 void RunRecord::forget_attempts_from(std::size_t index) {
     std::lock_guard lock(mutex_);
-    if (index < attempts_.size()) attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(index), attempts_.end());
+    if (index >= attempts_.size()) return;
+    attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(index), attempts_.end());
 }
 
 void RunRecord::note_security(const SecurityState& state) {

@@ -12,7 +12,8 @@
 namespace flash {
 
 std::optional<SessionChain> SessionChain::at_first_rate(const std::vector<std::string>& baud_list) {
-    const auto usable = std::find_if(baud_list.begin(), baud_list.end(), [](const std::string& b) { return is_usable_baud(b); });
+    const auto usable =
+        std::find_if(baud_list.begin(), baud_list.end(), [](const std::string& b) { return is_usable_baud(b); });
     if (usable == baud_list.end()) return std::nullopt;
     return SessionChain(*usable);
 }
