@@ -15,7 +15,7 @@
 // start), which the check then watches for its 2 s after app_main().
 // Goals: at most 1.3 times the floor with the start check, 1.35 times
 // without; four at once at most 1.1 times one.
-// Usage: chain_bench LINE_PROGRAM FAKE_ESPTOOL_DIR [RUNS]
+// Usage: chain_bench LINE_PROGRAM FAKE_ESPTOOL_DIR [RUNS [app|test]] (one image only when named)
 #include "image_builder.hpp"
 #include "partition_table_builder.hpp"
 #include "timed_run.hpp"
@@ -245,12 +245,13 @@ struct Row {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s LINE_PROGRAM FAKE_ESPTOOL_DIR [RUNS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LINE_PROGRAM FAKE_ESPTOOL_DIR [RUNS [app|test]]\n", argv[0]);
         return 2;
     }
     const fs::path line = fs::absolute(argv[1]);
     const std::string fake_dir = fs::absolute(argv[2]).string();
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const std::string only = argc > 4 ? argv[4] : "";
 
     const fs::path work = fs::temp_directory_path() / "dorvane-chain-bench";
     fs::remove_all(work);
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
     const Image images[] = {{"1.2 MB app", work / "app.bin"}, {"200,000-byte test image", work / "test.bin"}};
     std::vector<Row> rows;
     for (const Image& image : images) {
+        if ((only == "app" && &image != &images[0]) || (only == "test" && &image != &images[1])) continue;
         for (const bool check : {true, false}) {
             for (const char* plan : {"chained", "--no-chain"}) rows.push_back({image.name, plan, check, {}, {}});
         }
@@ -290,8 +292,9 @@ int main(int argc, char** argv) {
             row.floor = static_cast<double>(outcome.sent) * 10 / WIRE_BAUD + (row.start_check ? WATCH_FLOOR_S : 0);
         }
     }
-    const Outcome one = run_line(line, fake_dir, work, images[0].path, {}, 1);
-    const Outcome four = run_line(line, fake_dir, work, images[0].path, {}, 4);
+    const bool four_too = only.empty();
+    const Outcome one = four_too ? run_line(line, fake_dir, work, images[0].path, {}, 1) : Outcome{0, 0};
+    const Outcome four = four_too ? run_line(line, fake_dir, work, images[0].path, {}, 4) : Outcome{0, 0};
     fs::remove_all(work);
     if (one.status != 0 || four.status != 0) {
         std::fprintf(stderr, "a run failed: status %d with one controller, %d with four\n", one.status, four.status);
@@ -314,8 +317,10 @@ int main(int argc, char** argv) {
                     row.last.sessions, row.last.esptool_seconds, gap,
                     seconds / row.floor <= goal ? "" : "  (goal not met)");
     }
-    std::printf("four controllers at once (1.2 MB app, chained, start check): %.2f s against %.2f s for one: %.2f "
-                "(goal <= 1.1)\n",
-                four.seconds, one.seconds, four.seconds / one.seconds);
+    if (four_too) {
+        std::printf("four controllers at once (1.2 MB app, chained, start check): %.2f s against %.2f s for one: %.2f "
+                    "(goal <= 1.1)\n",
+                    four.seconds, one.seconds, four.seconds / one.seconds);
+    }
     return 0;
 }
