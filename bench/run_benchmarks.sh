@@ -15,6 +15,7 @@ cmake --build build
   ./build/fake-esptool
 ./build/bench/provision_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool \
   tests/fixtures/flash-sets/esp32
+./build/bench/chain_bench ./build/test-bin/dorvane-flash-line-fake-ports ./build/fake-esptool
 if [ -x ./build/bench/line_window_bench ]; then
   QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" ./build/bench/line_window_bench ./build/test-bin/dorvane-flash-line-fake-ports \
     ./build/fake-esptool 2>/dev/null

@@ -16,6 +16,7 @@
 #include "device/firmware_image.hpp"
 #include "device/flash_layout.hpp"
 #include "plan/provision_plan.hpp"
+#include "plan/session_chain.hpp"
 #include "plan/session_run.hpp"
 #include "plan/set_check.hpp"
 #include "record/record_place.hpp"
@@ -140,7 +141,8 @@ private:
 
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
                    bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data_options, const std::string& station) {
+                   const std::optional<DeviceDataOptions>& device_data_options, const std::string& station,
+                   bool chain_asked) {
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -154,6 +156,12 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     flash::complete_baud_list(cfg);
     cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker
+
+    // The controller's sessions, chained from its first to its last.
+    std::optional<flash::SessionChain> chain;
+    if (chain_asked && flash::configured_chain(cfg)) {
+        chain = flash::SessionChain::at_first_rate(flash::baud_list_of(cfg));
+    }
 
     std::optional<flash::FoundDevice> device;
     flash::FirmwareImage image;
@@ -170,7 +178,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
                 image = flash::check_firmware_image(fw_path);
             }
             // One session finds the controller and reads its security state.
-            device = flash::probe_reading_security(port, image.chip_id);
+            device = flash::probe_reading_security(port, image.chip_id, chain ? &*chain : nullptr);
             held = !device && port_was_held();
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {

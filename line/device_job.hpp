@@ -20,15 +20,20 @@ namespace flash_line {
 // With `device_data`, the controller's own NVS image is one more region of
 // the session, from the next values row no run has taken. Its row names
 // `station` (empty: this machine's name).
+// With `chain` (and unless version.json says "chain": false), each esptool
+// session takes over the loader the one before it left waiting.
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
                    bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data = std::nullopt, const std::string& station = {});
+                   const std::optional<DeviceDataOptions>& device_data = std::nullopt, const std::string& station = {},
+                   bool chain = true);
 
 // The internal option that makes the program run one device's job.
 inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";
-// Its fifth argument: "boot-check" or "no-boot-check"; the record's path follows.
+// Its fifth argument: "boot-check" or "no-boot-check", NO_CHAIN_SUFFIX after
+// it for sessions that each reset the controller; the record's path follows.
 inline constexpr const char* BOOT_CHECK_WORD = "boot-check";
 inline constexpr const char* NO_BOOT_CHECK_WORD = "no-boot-check";
+inline constexpr const char* NO_CHAIN_SUFFIX = ",no-chain";
 inline constexpr int NO_DEVICE_STATUS = 3;
 // esptool found the port locked by another program: nothing was probed.
 inline constexpr int PORT_HELD_STATUS = 5;

@@ -27,6 +27,8 @@ const char* const LINE_USAGE =
     "  --record FILE  the record of every run (default DIR/record.sqlite3)\n"
     "  --no-boot-check  write and verify only: no layout check before the first erase,\n"
     "                 no start check after the last verify\n"
+    "  --no-chain     every esptool session resets the controller, none takes over\n"
+    "                 the loader the one before it left waiting\n"
     "  --device-data TEMPLATE.csv  each controller's own NVS partition, from a template\n"
     "                 in ESP-IDF's NVS generator's CSV form, in the same session\n"
     "  --device-values FILE.csv  one row per controller, its columns keys of the template;\n"
@@ -60,7 +62,7 @@ namespace {
 enum LongOnly {
     ONCE = 1000, LOG_DIR, VERSION, NO_BOOT_CHECK, RECORD, REPORT, CSV, SINCE,
     DEVICE_DATA, DEVICE_VALUES, DEVICE_KEY, DEVICE_PARTITION, CENTRAL, STATION, LOAD_VALUES, LEASE,
-    NEW_VALUES, LEASE_EXPIRY
+    NEW_VALUES, LEASE_EXPIRY, NO_CHAIN
 };
 
 const option LONG_OPTIONS[] = {
@@ -84,6 +86,7 @@ const option LONG_OPTIONS[] = {
     {"lease", required_argument, nullptr, LEASE},
     {"new-values", no_argument, nullptr, NEW_VALUES},
     {"lease-expiry", required_argument, nullptr, LEASE_EXPIRY},
+    {"no-chain", no_argument, nullptr, NO_CHAIN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -175,6 +178,9 @@ ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {
                 break;
             case NO_BOOT_CHECK:
                 options.boot_check = false;
+                break;
+            case NO_CHAIN:
+                options.chain = false;
                 break;
             case 'j': {
                 const std::optional<int> jobs = jobs_value(optarg);

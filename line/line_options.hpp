@@ -25,6 +25,7 @@ struct LineOptions {
     int jobs = 8;
     std::string log_dir = "dorvane-flash-logs";
     bool boot_check = true;  // the layout before the first erase, the start after the last verify
+    bool chain = true;       // each controller's esptool sessions chained, not each with a reset
     std::optional<std::string> image;
     std::optional<std::string> record;  // the record's file; beside the logs by default
     // Reading the record instead of flashing: the report, the CSV export.

@@ -33,7 +33,8 @@ int run_line(int argc, char** argv) {
             device_data = data;
         }
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
-                              arguments[5] == BOOT_CHECK_WORD, arguments[6], device_data, arguments.back());
+                              arguments[5].starts_with(BOOT_CHECK_WORD), arguments[6], device_data, arguments.back(),
+                              !arguments[5].ends_with(NO_CHAIN_SUFFIX));
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {

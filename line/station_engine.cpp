@@ -337,7 +337,9 @@ bool StationEngine::Impl::start(std::size_t view_index) {
     child_options.discard_output = true;
     child_options.descriptor_3 = jobs_end.get();
     std::vector<std::string> arguments{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
-                                       options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD, record_path(options_)};
+                                       std::string(options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD) +
+                                           (options_.chain ? "" : NO_CHAIN_SUFFIX),
+                                       record_path(options_)};
     if (const auto& data = options_.device_data) {
         const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NO_VALUE_WORD) : text; };
         // Shared through the central record: the runs take this station's leases.

@@ -66,6 +66,10 @@
 // a terminal or TERM names one that has them; with TERM=dumb, no TERM or
 // NO_COLOR=1 each progress update is a line (see Style).
 //
+// What its controller keeps between sessions (a chained session's loader,
+// left waiting by the one before), and the finer timing model of
+// $FAKE_ESPTOOL_TIMING=uart: fake_esptool_chip.hpp.
+//
 // The answer "progress" writes esptool v5's progress of a write over 2 s,
 // with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
@@ -73,6 +77,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 #include <unistd.h>
+
+#include "fake_esptool_chip.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -99,6 +105,7 @@ struct Call {
     bool erase_all = false;       // write_flash -e
     bool stays = false;           // --after no-reset
     bool detects_size = false;    // read_flash --flash-size detect
+    fake_chip::Session session;   // --before, --after, --no-stub
 };
 
 Call parse(const std::vector<std::string>& args) {
@@ -107,9 +114,13 @@ Call parse(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         const bool has_next = i + 1 < args.size();
         if (a == "--port" && has_next) {
-            call.port = args[++i];
+            call.port = call.session.port = args[++i];
         } else if (a == "--baud" && has_next) {
-            call.baud = args[++i];
+            call.baud = call.session.baud = args[++i];
+        } else if (a == "--before" && has_next) {
+            call.session.takes_waiting_loader = args[++i] == "no-reset-no-sync";
+        } else if (a == "--no-stub") {
+            call.session.no_stub = true;
         } else if (a == "--chip" && has_next) {
             ++i;
         } else if (a == "flash-id" || a == "erase_flash") {
@@ -148,7 +159,8 @@ Call parse(const std::vector<std::string>& args) {
             call.detects_size = std::find(args.begin(), args.end(), "detect") != args.end();
             break;
         } else if (a == "--after" && has_next) {
-            call.stays = args[++i] == "no-reset";
+            call.session.after = args[++i];
+            call.stays = call.session.after == "no-reset";
         }
     }
     return call;
@@ -393,6 +405,7 @@ unsigned long compressed_size(const std::string& bytes) {
 
 // The time a write of `bytes` takes on the wire at `baud`, when asked for.
 void take_wire_time(unsigned long bytes, const std::string& baud) {
+    if (fake_chip::uart_timing()) return fake_chip::take_wire_time(bytes, baud);
     if (!std::getenv("FAKE_ESPTOOL_SESSION_MS")) return;
     const unsigned long rate = std::strtoul(baud.c_str(), nullptr, 10);
     if (rate > 0) ::usleep(static_cast<useconds_t>(bytes * 10ULL * 1000000ULL / rate));
@@ -515,11 +528,13 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
             ::usleep(300 * 1000);
         }
         const unsigned long blocks = std::max<unsigned long>(1, (sent + block - 1) / block);
+        // The UART model moves what esptool sends: the compressed bytes.
+        const unsigned long moved = fake_chip::uart_timing() ? sent : bytes.size();
         for (unsigned long done = block; done < sent; done += block) {
-            take_wire_time(bytes.size() / blocks, call.baud);
+            take_wire_time(moved / blocks, call.baud);
             say(false, progress_update(offset + (compressed ? bytes.size() * done / sent : done), done, sent));
         }
-        take_wire_time(bytes.size() / blocks, call.baud);
+        take_wire_time(moved / blocks, call.baud);
         say(false, progress_update(offset + bytes.size(), sent, sent));
         // What the stage printed and takes back: the last update's line, and
         // the ROM's erase line before it.
@@ -599,7 +614,8 @@ void record_descriptors() {
     std::ofstream(path, std::ios::app) << line << '\n';
 }
 
-int main(int argc, char** argv) {
+// One session, answered by the rules; its exit status.
+int respond(int argc, char** argv) {
     record_descriptors();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (const char* log_path = std::getenv("FAKE_ESPTOOL_LOG")) {
@@ -609,11 +625,24 @@ int main(int argc, char** argv) {
         log << line << '\n';
     }
     const Call call = parse(args);
+    // Its first command goes out unsynced, at its rate: a reset chip, or a
+    // loader waiting at another rate, never answers it.
+    if (call.session.takes_waiting_loader && !fake_chip::loader_waits(call.session)) {
+        fake_chip::take_no_chip_time();
+        say(false, fake_chip::no_chip_output(call.session));
+        say(true, fake_chip::no_chip_error());
+        return finish(2);
+    }
+    fake_chip::take_start_time(call.session);
     const Answer reply = answer(call);
     if (call.command == "read_flash" && reply.result == "0") read_flash(call);
     const std::string& result = reply.result;
     if (const char* session = std::getenv("FAKE_ESPTOOL_SESSION_MS")) {
         ::usleep(static_cast<useconds_t>(std::strtoul(session, nullptr, 10) * 1000));
+    }
+    const bool reads = call.command == "read_flash" || call.command == "dump-mem";
+    if (fake_chip::uart_timing() && reply.result == "0" && reads) {
+        take_wire_time(std::strtoul(call.size.c_str(), nullptr, 16), call.baud);
     }
     if (call.command == "dump-mem" && reply.result == "0") dump_mem(call);
     if (call.command == "dump-mem" && reply.result == "0" && reply.says.empty()) {
@@ -669,4 +698,14 @@ int main(int argc, char** argv) {
         ::pause();
     }
     return finish(std::atoi(result.c_str()));
+}
+
+int main(int argc, char** argv) {
+    const long long started = fake_chip::monotonic_ns();
+    const int status = respond(argc, argv);
+    const Call call = parse(std::vector<std::string>(argv + 1, argv + argc));
+    fake_chip::take_end_time(call.session, status);
+    fake_chip::remember(call.session, status);
+    fake_chip::note_times(call.session, started);
+    return status;
 }

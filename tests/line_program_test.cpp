@@ -26,6 +26,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace flash::test {
@@ -50,8 +52,9 @@ protected:
     // port names, and on a developer's machine one may be a real controller.
     // `env`: more of the environment, as ChildOptions takes it.
     std::unique_ptr<Child> start(const std::vector<std::string>& arguments, bool boot_check = false,
-                                 const std::vector<std::string>& env = {}) {
-        std::vector<std::string> argv{LINE_WITH_FAKE_PORTS};
+                                 const std::vector<std::string>& env = {},
+                                 const std::string& program = LINE_WITH_FAKE_PORTS) {
+        std::vector<std::string> argv{program};
         if (!boot_check) argv.push_back("--no-boot-check");
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment{"PATH=" + FakeEsptoolControl::search_path_with_fake(),
@@ -112,10 +115,12 @@ TEST_F(LineProgram, OnceFlashesEveryControllerFoundInOneSessionEach) {
     for (std::string call; std::getline(recorded, call);) {
         if (call.find("--port /dev/ttyUSB0 ") != std::string::npos) calls.push_back(call);
     }
-    // The session that finds it reads its eFuse words; the write asks for the flash's size.
-    EXPECT_EQ(calls, (std::vector<std::string>{"--port /dev/ttyUSB0 --baud 115200 dump-mem 0x3FF5A000 0x78 {efuses}",
-                                               "--port /dev/ttyUSB0 --baud 921600 write_flash -z --flash-size detect "
-                                               "0xE000 {blank} 0x10000 " + fw + " 0x150000 " + fw}));
+    // The session that finds it reads its eFuse words and leaves the loader
+    // waiting; the write takes it over and asks for the flash's size.
+    EXPECT_EQ(calls, (std::vector<std::string>{"--port /dev/ttyUSB0 --baud 921600 --after no-reset-stub --no-stub "
+                                               "dump-mem 0x3FF5A000 0x78 {efuses}",
+                                               "--port /dev/ttyUSB0 --baud 921600 --before no-reset-no-sync write_flash "
+                                               "-z --flash-size detect 0xE000 {blank} 0x10000 " + fw + " 0x150000 " + fw}));
     const auto logs = logs_of("/dev/ttyUSB0");
     ASSERT_EQ(logs.size(), 1u);
     // esptool's output as plain text a person can read: no terminal codes,
@@ -218,6 +223,105 @@ TEST_F(LineProgram, ARealSizeImageIsJudgedByEveryLineItsSessionPrinted) {
         EXPECT_GE(updates, c.progress_lines);
         EXPECT_EQ(query(cwd / "dorvane-flash-logs" / "record.sqlite3", "SELECT outcome, flash_size FROM flash_runs"),
                   (Rows{{"flashed", "4MB"}}));
+    }
+}
+
+// The argument vectors the fake recorded for `port`, private files' names
+// and the image's path in braces.
+std::vector<std::string> calls_on(const std::string& port, const std::string& recorded, const std::string& fw) {
+    std::string text = recorded;
+    for (const auto& [file, name] : {std::pair<const char*, const char*>{"otadata", "{blank}"},
+                                     {"efuses", "{efuses}"},
+                                     {"layout", "{layout}"}}) {
+        text = std::regex_replace(text, std::regex("/[^ ]*/dorvane-" + std::string(file) + "-[A-Za-z0-9]{6}"), name);
+    }
+    std::vector<std::string> calls;
+    std::istringstream lines(text);
+    for (std::string call; std::getline(lines, call);) {
+        if (call.find("--port " + port + " ") == std::string::npos) continue;
+        for (std::size_t at; (at = call.find(fw)) != std::string::npos;) call.replace(at, fw.size(), "{fw}");
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// A controller's sessions are chained: each but the last leaves esptool's
+// loader waiting, and the next takes it over where the one before exited 0
+// at the same rate on the same port. A chained session that finds the chip
+// reset is run again at once, with a reset, at the same rate.
+TEST_F(LineProgram, EachControllersSessionsAreChainedWhereTheLoaderWaits) {
+    const std::string port = "/dev/dorvane-test-none";  // the start check's watch finds no such port and ends at once
+    const std::string at = "--port " + port + " --baud ";
+    const std::string security = at + "921600 --after no-reset-stub --no-stub dump-mem 0x3FF5A000 0x78 {efuses}";
+    const std::string layout = " read_flash 0x1000 0x7C00 {layout} --flash-size detect";
+    const std::string write = " write_flash -z 0xE000 {blank} 0x10000 {fw} 0x150000 {fw}";
+    const std::string write_asking_size = " write_flash -z --flash-size detect 0xE000 {blank} 0x10000 {fw} 0x150000 {fw}";
+    const std::string taken = " --before no-reset-no-sync";
+    struct Case {
+        const char* what;
+        bool boot_check;
+        std::string rule;         // empty: every session succeeds
+        bool board_resets_chip;   // whenever the port is closed
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"with the start check", true, "", false,
+         {security, at + "921600" + taken + " --after no-reset-stub" + layout, at + "921600" + taken + " --after no-reset" + write}},
+        {"without it", false, "", false, {security, at + "921600" + taken + write_asking_size}},
+        {"a failed session", false, "write_flash * 921600 * 2", false,
+         {security, at + "921600" + taken + write_asking_size, at + "460800" + write_asking_size}},
+        {"a rate change", true, "read_flash * 921600 * 2", false,
+         {security, at + "921600" + taken + " --after no-reset-stub" + layout, at + "460800 --after no-reset-stub" + layout,
+          at + "921600 --after no-reset" + write}},
+        // Again at 921600, not at a lower rate; the later sessions reset.
+        {"a board that resets the chip", true, "", true,
+         {security, at + "921600" + taken + " --after no-reset-stub" + layout, at + "921600" + layout,
+          at + "921600 --after no-reset" + write}},
+    };
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.reset();
+        if (!c.rule.empty()) fake.rule(c.rule);
+        if (c.board_resets_chip) fake.resets_chip_when_closed(port);
+        fs::remove_all(cwd / "dorvane-flash-logs");
+        plug({port});
+        const ChildResult result = start({"--once", "fw.bin"}, c.boot_check)->finish();
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(calls_on(port, fake.invocations(), (cwd / "fw.bin").string()), c.calls);
+        const auto logs = logs_of(port);
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string said = "\n⚠️ The controller did not answer where the last session left it: it was reset. "
+                                 "Running the session again with a reset ...\n";
+        EXPECT_EQ(read_file(logs[0]).find(said) != std::string::npos, c.board_resets_chip) << read_file(logs[0]);
+    }
+}
+
+// --no-chain, and "chain": false in version.json (which the line window
+// reads too), give each session its reset, as the line did before chaining.
+TEST_F(LineProgram, WithoutTheChainEverySessionResetsTheController) {
+    const std::string port = "/dev/dorvane-test-none";
+    const std::string at = "--port " + port + " --baud ";
+    const std::vector<std::string> unchained{
+        at + "115200 dump-mem 0x3FF5A000 0x78 {efuses}", at + "921600 read_flash 0x1000 0x7C00 {layout} --flash-size detect",
+        at + "921600 --after no-reset write_flash -z 0xE000 {blank} 0x10000 {fw} 0x150000 {fw}"};
+    // A copy of the program with its own version.json beside it.
+    const fs::path tool = cwd / "tool";
+    fs::create_directories(tool);
+    fs::copy_file(LINE_WITH_FAKE_PORTS, tool / "dorvane-flash-line");
+    write_file(tool / "version.json", R"({"chain": false})");
+    write_file(cwd / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
+    plug({port});
+    for (const auto& [what, arguments, program] :
+         {std::tuple<const char*, std::vector<std::string>, std::string>{"--no-chain", {"--no-chain"}, LINE_WITH_FAKE_PORTS},
+          {"\"chain\": false", {}, (tool / "dorvane-flash-line").string()}}) {
+        SCOPED_TRACE(what);
+        fake.reset();
+        std::vector<std::string> argv = arguments;
+        argv.insert(argv.end(), {"--once", "fw.bin"});
+        const ChildResult result = start(argv, /*boot_check=*/true, {}, program)->finish();
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(calls_on(port, fake.invocations(), (cwd / "fw.bin").string()), unchained);
     }
 }
 
@@ -363,7 +467,7 @@ TEST_F(LineProgram, PortThatLeavesTheListDuringItsRunIsNeverRunTwice) {
     const ChildResult result = program->finish();
     EXPECT_TRUE(result.out.ends_with("\nSummary: 1 flashed, 0 failed, 0 refused, 0 interrupted.\n")) << result.out;
     EXPECT_EQ(logs_of("/dev/ttyUSB0").size(), 1u);
-    const std::string probe = "--port /dev/ttyUSB0 --baud 115200 dump-mem ";
+    const std::string probe = "--port /dev/ttyUSB0 --baud 921600 --after no-reset-stub --no-stub dump-mem ";
     const std::string calls = fake.invocations();
     EXPECT_EQ(calls.find(probe), calls.rfind(probe)) << calls;  // probed once
 }

@@ -112,14 +112,14 @@ TEST_F(LineProvision, BlankModulesOfEachChipAreProvisionedInOneSession) {
         bool set_otadata;
     };
     const Case cases[] = {
-        {"esp32", "ESP32", "ESP32-D0WD-V3 (revision v3.0)", "dump-mem 0x3FF5A000 0x78 {efuses}", "0x1000 0x7C00", "0x1000",
+        {"esp32", "ESP32", "ESP32-D0WD-V3 (revision v3.0)", "--no-stub dump-mem 0x3FF5A000 0x78 {efuses}", "0x1000 0x7C00", "0x1000",
          "--flash-mode dio --flash-freq 40m --flash-size 4MB", true},
         {"esp32s3", "ESP32-S3", "ESP32-S3 (QFN56) (revision v0.2)", "get-security-info", "0x0 0x8C00", "0x0",
          "--flash-mode dio --flash-freq 80m --flash-size 4MB", true},
         {"esp32c3", "ESP32-C3", "ESP32-C3 (QFN32) (revision v0.4)", "get-security-info", "0x0 0x8C00", "0x0",
          "--flash-mode dio --flash-freq 80m --flash-size 4MB", true},
         // The merged image's bootloader header holds mode and frequency; its size is handed on.
-        {"merged-esp32.bin", "ESP32", "ESP32-D0WD-V3 (revision v3.0)", "dump-mem 0x3FF5A000 0x78 {efuses}", "0x1000 0x7C00",
+        {"merged-esp32.bin", "ESP32", "ESP32-D0WD-V3 (revision v3.0)", "--no-stub dump-mem 0x3FF5A000 0x78 {efuses}", "0x1000 0x7C00",
          "0x1000", "--flash-size 4MB", false},
     };
     for (const Case& c : cases) {
@@ -131,9 +131,12 @@ TEST_F(LineProvision, BlankModulesOfEachChipAreProvisionedInOneSession) {
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_NE(result.out.find(WHO + ": ✅ flashed and verified in "), std::string::npos) << result.out;
         EXPECT_EQ(calls(), (std::vector<std::string>{
-                               "--port " + PORT + " --baud 115200 " + c.first_call,
-                               "--port " + PORT + " --baud 921600 read_flash " + c.read + " {layout} --flash-size detect",
-                               "--port " + PORT + " --baud 921600 write_flash -z " + c.settings + " " + c.bootloader_at +
+                               // chained: each session takes the loader the one before left waiting
+                               "--port " + PORT + " --baud 921600 --after no-reset-stub " + c.first_call,
+                               "--port " + PORT + " --baud 921600 --before no-reset-no-sync --after no-reset-stub read_flash " +
+                                   c.read + " {layout} --flash-size detect",
+                               "--port " + PORT + " --baud 921600 --before no-reset-no-sync write_flash -z " + c.settings +
+                                   " " + c.bootloader_at +
                                    " {set} 0x8000 {set} 0xE000 {set} 0x10000 {set} 0x150000 {set}"}));
         const fs::path build = fs::is_directory(FIXTURES / c.set) ? FIXTURES / c.set : FIXTURES / "esp32";
         const std::string app = read_file(build / "dorvane-x.bin");
@@ -309,8 +312,8 @@ TEST_F(LineProvision, PerDeviceDataGoesIntoTheSetsNvsPartition) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     const std::vector<std::string> made = calls();
     ASSERT_EQ(made.size(), 3u);
-    EXPECT_EQ(made[2], "--port " + PORT + " --baud 921600 --after no-reset write_flash -z --flash-mode dio --flash-freq 40m "
-                       "--flash-size 4MB 0x1000 {set} 0x8000 {set} 0x9000 {nvs} 0xE000 {set} 0x10000 {set} 0x150000 {set}");
+    EXPECT_EQ(made[2], "--port " + PORT + " --baud 921600 --before no-reset-no-sync --after no-reset write_flash -z "
+                       "--flash-mode dio --flash-freq 40m --flash-size 4MB 0x1000 {set} 0x8000 {set} 0x9000 {nvs} 0xE000 {set} 0x10000 {set} 0x150000 {set}");
     EXPECT_EQ(written_at("0x9000").size(), 0x5000u);
     EXPECT_NE(log().find("esptool checks the hash of bootloader, partition-table, nvs, otadata, app0 and app1 after writing each"),
               std::string::npos)

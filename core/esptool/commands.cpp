@@ -7,24 +7,34 @@
 namespace flash {
 
 EsptoolArgs EsptoolCommand::args() const {
+    EsptoolArgs args;
+    if (kind == Kind::probe) args = {"--chip", "auto"};
+    args.insert(args.end(), {"--port", port, "--baud", baud});
+    if (takes_waiting_loader) args.insert(args.end(), {"--before", "no-reset-no-sync"});
+    if (leaves_loader_waiting) {
+        args.insert(args.end(), {"--after", "no-reset-stub"});
+    } else if (stay_after && (kind == Kind::verify || kind == Kind::write_regions)) {
+        args.insert(args.end(), {"--after", "no-reset"});
+    }
+    if (no_stub) args.push_back("--no-stub");
     switch (kind) {
         case Kind::probe:
-            return {"--chip", "auto", "--port", port, "--baud", baud, "flash-id"};
+            args.push_back("flash-id");
+            break;
         case Kind::erase_region:
-            return {"--port", port, "--baud", baud, "erase_region", offset, size};
+            args.insert(args.end(), {"erase_region", offset, size});
+            break;
         case Kind::write:
-            return {"--port", port, "--baud", baud, "write_flash", "-z", offset, file};
+            args.insert(args.end(), {"write_flash", "-z", offset, file});
+            break;
         case Kind::verify:
-            if (stay_after) return {"--port", port, "--baud", baud, "--after", "no-reset", "verify_flash", offset, file};
-            return {"--port", port, "--baud", baud, "verify_flash", offset, file};
+            args.insert(args.end(), {"verify_flash", offset, file});
+            break;
         case Kind::read:
-            if (detect_flash_size) {
-                return {"--port", port, "--baud", baud, "read_flash", offset, size, file, "--flash-size", "detect"};
-            }
-            return {"--port", port, "--baud", baud, "read_flash", offset, size, file};
-        case Kind::write_regions: {
-            EsptoolArgs args{"--port", port, "--baud", baud};
-            if (stay_after) args.insert(args.end(), {"--after", "no-reset"});
+            args.insert(args.end(), {"read_flash", offset, size, file});
+            if (detect_flash_size) args.insert(args.end(), {"--flash-size", "detect"});
+            break;
+        case Kind::write_regions:
             args.insert(args.end(), {"write_flash", "-z"});
             if (erase_all) args.push_back("-e");
             for (const auto& [option, value] : {std::pair{"--flash-mode", &flash_mode}, std::pair{"--flash-freq", &flash_freq},
@@ -34,14 +44,15 @@ EsptoolArgs EsptoolCommand::args() const {
             // Only the bootloader's header would take the size: these regions keep their bytes.
             if (detect_flash_size && flash_size.empty()) args.insert(args.end(), {"--flash-size", "detect"});
             for (const WriteRegion& region : regions) args.insert(args.end(), {hex_text(region.address), region.file});
-            return args;
-        }
+            break;
         case Kind::security_info:
-            return {"--port", port, "--baud", baud, "get-security-info"};
+            args.push_back("get-security-info");
+            break;
         case Kind::dump_mem:
-            return {"--port", port, "--baud", baud, "dump-mem", offset, size, file};
+            args.insert(args.end(), {"dump-mem", offset, size, file});
+            break;
     }
-    return {};
+    return args;
 }
 
 std::string EsptoolCommand::step_name() const {
@@ -121,6 +132,15 @@ EsptoolCommand security_probe_command(const std::string& port, bool esp32, const
     const std::string baud = std::to_string(probe_baud);
     if (!esp32) return security_info_command(port, baud);
     return dump_mem_command(port, baud, hex_text(ESP32_EFUSE_WORDS_ADDRESS), hex_text(ESP32_EFUSE_WORDS_SIZE), file);
+}
+
+EsptoolCommand chained_security_probe_command(const std::string& port, const std::string& baud, bool esp32,
+                                              const std::string& file) {
+    if (!esp32) return security_info_command(port, baud);
+    EsptoolCommand command =
+        dump_mem_command(port, baud, hex_text(ESP32_EFUSE_WORDS_ADDRESS), hex_text(ESP32_EFUSE_WORDS_SIZE), file);
+    command.no_stub = true;
+    return command;
 }
 
 EsptoolCommand security_info_command(const std::string& port, const std::string& baud) {

@@ -47,6 +47,15 @@ struct EsptoolCommand {
     // (empty: as the header has them).
     bool erase_all = false;
     std::string flash_mode, flash_freq, flash_size;
+    // A chained session: it takes the loader the previous session left
+    // waiting as it is (--before no-reset-no-sync: no reset, no sync, the
+    // port opened at the session's rate), and/or leaves its own loader
+    // waiting for the next one (--after no-reset-stub, in place of
+    // stay_after's no-reset).
+    bool takes_waiting_loader = false;
+    bool leaves_loader_waiting = false;
+    // Only the ROM's loader, without the flasher stub (--no-stub).
+    bool no_stub = false;
 
     // The argument list, without the executable.
     EsptoolArgs args() const;
@@ -85,6 +94,13 @@ EsptoolCommand write_regions_command(const std::string& port, const std::string&
 // get-security-info or, on the ESP32, whose ROM lacks it, a dump of its
 // eFuse words into `file`.
 EsptoolCommand security_probe_command(const std::string& port, bool esp32, const std::string& file);
+// The same read as the first of a controller's chained sessions: at `baud`,
+// the rate the chain keeps, so that the next session finds the loader there.
+// The ESP32's eFuse words are registers its ROM reads as well as the stub:
+// that read goes without the stub, whose upload at 115200 would cost more
+// than the read itself.
+EsptoolCommand chained_security_probe_command(const std::string& port, const std::string& baud, bool esp32,
+                                              const std::string& file);
 EsptoolCommand security_info_command(const std::string& port, const std::string& baud);
 EsptoolCommand dump_mem_command(const std::string& port, const std::string& baud, const std::string& address,
                                 const std::string& size, const std::string& file);

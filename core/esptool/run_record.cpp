@@ -67,6 +67,17 @@ std::vector<EsptoolAttempt> RunRecord::attempts() const {
     return attempts_;
 }
 
+std::size_t RunRecord::attempt_count() const {
+    std::lock_guard lock(mutex_);
+    return attempts_.size();
+}
+
+void RunRecord::forget_attempts_from(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index >= attempts_.size()) return;
+    attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(index), attempts_.end());
+}
+
 void RunRecord::note_security(const SecurityState& state) {
     const std::lock_guard lock(mutex_);
     facts_.security = state;

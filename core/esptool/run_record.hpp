@@ -50,6 +50,10 @@ public:
     RunFacts facts() const;
 
     std::vector<EsptoolAttempt> attempts() const;
+    // How many attempts it keeps; forget_attempts_from drops those from
+    // `index` on: what the plan ran again at once, no failure of the step.
+    std::size_t attempt_count() const;
+    void forget_attempts_from(std::size_t index);
     // A command other than a probe has started.
     bool device_step_started() const;
     // Both slots are written and their bytes confirmed (before the start check).

@@ -11,12 +11,14 @@ std::optional<EsptoolAttempt> at_each_baud(const std::vector<std::string>& baud_
                                            const std::function<std::string(const std::string&)>& announce,
                                            const std::function<EsptoolCommand(const std::string&)>& command,
                                            const std::optional<BaudRetry>& retry,
-                                           const std::function<bool(const EsptoolAttempt&)>& give_up) {
+                                           const std::function<bool(const EsptoolAttempt&)>& give_up,
+                                           const std::function<EsptoolAttempt(const EsptoolCommand&)>& run) {
     for (const auto& b : baud_list) {
         write_item(announce(b));
         if (!is_usable_baud(b)) {
             note_refused_rate(command(b));
-        } else if (EsptoolAttempt attempt = run_esptool_command(command(b), /*silent=*/false); attempt.status == 0) {
+        } else if (EsptoolAttempt attempt = run ? run(command(b)) : run_esptool_command(command(b), /*silent=*/false);
+                   attempt.status == 0) {
             return attempt;
         } else if (give_up && give_up(attempt)) {
             return std::nullopt;

@@ -208,6 +208,8 @@ bool configured_security_check(const FlashConfig& cfg) {
     return cfg.contains("security_check") && cfg["security_check"].is_boolean() && cfg["security_check"].get<bool>();
 }
 
+bool configured_chain(const FlashConfig& cfg) { return !cfg.contains("chain") || truth_value(cfg["chain"]); }
+
 bool configured_record(const FlashConfig& cfg) {
     return cfg.contains("record") && cfg["record"].is_boolean() && cfg["record"].get<bool>();
 }

@@ -61,6 +61,9 @@ bool configured_security_check(const FlashConfig& cfg);
 // `"central": "URL"`: the production line's window sends its runs to that
 // central record; empty when not set.
 std::string configured_central(const FlashConfig& cfg);
+// `chain`: the production line chains each controller's esptool sessions
+// unless it says false (by its truth value, as `erase`).
+bool configured_chain(const FlashConfig& cfg);
 // `"record": true`: the console and the window add each run to the user's record.
 bool configured_record(const FlashConfig& cfg);
 

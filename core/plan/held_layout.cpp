@@ -5,6 +5,7 @@
 #include "esptool/commands.hpp"
 #include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
+#include "plan/session_chain.hpp"
 #include "platform/private_file.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
@@ -72,7 +73,8 @@ HeldLayout read_held_layout(const std::vector<std::string>& baud_list, FoundDevi
         [&](const EsptoolAttempt& failed) {
             cause = find_failure_cause(failed.lines);
             return cause != nullptr && (cause->name == "no_space" || cause->name == "permission" || cause->name == "old_esptool");
-        });
+        },
+        [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/false, /*silent=*/false); });
     if (!answer) {
         if (cause) die(StopReason::layout_read_failed, "Reading the controller's layout failed: " + std::string(cause->reason) + ".");
         die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");

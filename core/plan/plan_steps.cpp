@@ -8,6 +8,7 @@
 #include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/security_check.hpp"
+#include "plan/session_chain.hpp"
 #include "plan/start_check.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/output_sink.hpp"
@@ -65,7 +66,8 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
             [&](const EsptoolAttempt& failed) {
                 cause = find_failure_cause(failed.lines);
                 return cause != nullptr && no_rate_mends(*cause);
-            });
+            },
+            [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/false, /*silent=*/false); });
         if (read) {
             if (size_unknown) device.info.flash_mb = read->facts.device.flash_mb;
             return;
@@ -111,7 +113,8 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
     std::optional<unsigned> flash_mb = device.info.flash_mb;
     // A first session that read the security state did not ask for it.
     if (!baud_list.empty() && !flash_mb && !device.flash_size_asked) {
-        flash_mb = parse_probe_output(run_esptool_command(probe_command(device.port), /*silent=*/true).lines).flash_mb;
+        flash_mb = parse_probe_output(run_in_chain(device.chain, probe_command(device.port), /*last=*/false,
+                                                   /*silent=*/true).lines).flash_mb;
     }
     // Without its size the end is unknown, and erase_flash would take the
     // bootloader with it.
@@ -124,7 +127,9 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
     const bool ok = at_each_baud(
         baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
         [&](const std::string& b) { return erase_to_end_command(device.port, b, FULL_ERASE_START, flash_bytes); },
-        std::nullopt, [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); }).has_value();
+        std::nullopt, [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); },
+        [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/false, /*silent=*/false); })
+        .has_value();
     if (!ok && secured) {
         refused();
         stop_as_secured();

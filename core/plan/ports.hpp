@@ -11,6 +11,8 @@
 
 namespace flash {
 
+class SessionChain;
+
 struct SerialPortInfo {
     std::string device;
     std::string description;  // empty when the system gives none
@@ -52,6 +54,9 @@ struct FoundDevice {
     bool flash_size_asked = true;
     // Its partition table, where the layout check read it.
     std::vector<Partition> partitions;
+    // Where its esptool sessions are chained (the line's runs), their chain,
+    // which outlives the run; none for sessions that each reset the chip.
+    SessionChain* chain = nullptr;
 };
 
 // The first port, bridges first, on which esptool reaches a chip; ends the

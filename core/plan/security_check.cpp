@@ -7,6 +7,7 @@
 #include "esptool/run_record.hpp"
 #include "explain/causes.hpp"
 #include "esptool/runner.hpp"
+#include "plan/session_chain.hpp"
 #include "platform/private_file.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
@@ -51,15 +52,19 @@ struct SecurityRead {
 };
 
 // One quiet read at the probe's rate, as the probe itself: nothing of it is
-// shown unless it refuses the controller.
-SecurityRead read_security_quietly(const std::string& port, bool efuse_words, const DeviceInfo& known) {
+// shown unless it refuses the controller. `chained`: the first of the
+// controller's chained sessions, at the chain's rate.
+SecurityRead read_security_quietly(const std::string& port, bool efuse_words, const DeviceInfo& known,
+                                   SessionChain* chain, bool chained = false) {
     const PrivateFile file("dorvane-efuses");
     if (file.path().empty()) {
         die(StopReason::security_read_failed,
             "No private file for reading the controller's security state: " + file.error() + ".");
     }
     SecurityRead read;
-    read.answer = run_esptool_command(security_probe_command(port, efuse_words, file.path()), /*silent=*/true);
+    const EsptoolCommand command = chained ? chained_security_probe_command(port, chain->rate(), efuse_words, file.path())
+                                           : security_probe_command(port, efuse_words, file.path());
+    read.answer = run_in_chain(chain, command, /*last=*/false, /*silent=*/true);
     DeviceInfo info = known;
     if (!info.chip) info = parse_probe_output(read.answer.lines);
     // A read meant for another chip says nothing of this one.
@@ -77,10 +82,11 @@ void read_key_digests(const FoundDevice& device, SecurityState& state) {
     if (chip == nullptr || chip->key_blocks_address == 0 || state.key_purposes.empty()) return;
     const PrivateFile file("dorvane-key-blocks");
     if (file.path().empty()) return;
-    const EsptoolAttempt read = run_esptool_command(
+    const EsptoolAttempt read = run_in_chain(
+        device.chain,
         dump_mem_command(device.port, std::to_string(probe_baud), hex_text(chip->key_blocks_address),
                          hex_text(KEY_BLOCKS_SIZE), file.path()),
-        /*silent=*/true);
+        /*last=*/false, /*silent=*/true);
     if (read.status == 0) read_key_blocks(state, file_bytes(file.path()));
 }
 
@@ -126,11 +132,12 @@ void refuse_secure_download_mode(const FoundDevice& device) {
         "written.");
 }
 
-std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id) {
+std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id, SessionChain* chain) {
     const bool efuse_words = image_chip_id == ESP32_CHIP_ID;
-    SecurityRead read = read_security_quietly(port, efuse_words, DeviceInfo{});
+    SecurityRead read = read_security_quietly(port, efuse_words, DeviceInfo{}, chain, /*chained=*/chain != nullptr);
     FoundDevice device;
     device.port = port;
+    device.chain = chain;
     device.info = parse_probe_output(read.answer.lines);
     // A chip that is not the image's fails the read meant for the image's,
     // but its connection lines name it, and the device checks refuse it.
@@ -143,7 +150,8 @@ std::optional<FoundDevice> probe_reading_security(const std::string& port, unsig
 SecurityState check_security_before_erase(const FoundDevice& device, const std::string& fw_path) {
     std::optional<SecurityState> read = device.security;
     if (!read) {
-        const SecurityRead again = read_security_quietly(device.port, reads_efuse_words(device.info.chip), device.info);
+        const SecurityRead again =
+            read_security_quietly(device.port, reads_efuse_words(device.info.chip), device.info, device.chain);
         read = again.state;
         if (!read) {
             const FailureCause* cause = find_failure_cause(again.answer.lines);

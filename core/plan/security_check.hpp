@@ -16,8 +16,11 @@ void refuse_secure_download_mode(const FoundDevice& device);
 
 // The line's first session, in place of the probe: finds the controller on
 // `port` and reads its security state, by the read that suits the image's
-// chip. None when nothing answers.
-std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id);
+// chip. None when nothing answers. With `chain`, the first of the
+// controller's chained sessions, at the chain's rate; the device found
+// keeps the chain for the rest.
+std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id,
+                                                  SessionChain* chain = nullptr);
 
 // Before the first erase: the controller's security state (the one the
 // probe read, else one quiet read at the probe's rate), and, by the fatal

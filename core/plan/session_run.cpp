@@ -7,6 +7,7 @@
 #include "esptool/output_facts.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/plan_steps.hpp"
+#include "plan/session_chain.hpp"
 #include "plan/start_check.hpp"
 #include "platform/interruption.hpp"
 #include "platform/private_file.hpp"
@@ -116,7 +117,9 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
             mismatched_before = mismatched;
             mismatched = failed.facts.write.mismatched();
             return mismatched && mismatched == mismatched_before;
-        });
+        },
+        // The controller's last session: it ends as planned.
+        [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/true, /*silent=*/false); });
     if (!written && mismatched) {
         die(StopReason::verify_failed, "Verify failed for " + name_at(regions, *mismatched) + ".");
     }

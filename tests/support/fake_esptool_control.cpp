@@ -2,6 +2,7 @@
 
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,24 +12,35 @@ namespace flash::test {
 FakeEsptoolControl::FakeEsptoolControl(const std::filesystem::path& work_dir)
     : log_(work_dir / "esptool-calls.log"),
       rules_(work_dir / "esptool-rules.txt"),
-      events_(work_dir / "esptool-events.txt") {
+      events_(work_dir / "esptool-events.txt"),
+      chips_(work_dir / "esptool-chips") {
     reset();
     ::setenv("FAKE_ESPTOOL_LOG", log_.c_str(), 1);
     ::setenv("FAKE_ESPTOOL_RULES", rules_.c_str(), 1);
     ::setenv("FAKE_ESPTOOL_EVENTS", events_.c_str(), 1);
+    ::setenv("FAKE_ESPTOOL_STATE", chips_.c_str(), 1);
 }
 
 FakeEsptoolControl::~FakeEsptoolControl() {
     ::unsetenv("FAKE_ESPTOOL_LOG");
     ::unsetenv("FAKE_ESPTOOL_RULES");
     ::unsetenv("FAKE_ESPTOOL_EVENTS");
+    ::unsetenv("FAKE_ESPTOOL_STATE");
 }
 
 void FakeEsptoolControl::reset() {
     write_file(log_, "");
     write_file(rules_, "");
     write_file(events_, "");
+    std::filesystem::remove_all(chips_);
+    std::filesystem::create_directories(chips_);
     lines_taken_ = 0;
+}
+
+void FakeEsptoolControl::resets_chip_when_closed(const std::string& port) {
+    std::string name = port;
+    std::replace(name.begin(), name.end(), '/', '_');
+    write_file(chips_ / (name + ".resets-when-closed"), "");
 }
 
 std::string FakeEsptoolControl::invocations() const { return read_file(log_); }

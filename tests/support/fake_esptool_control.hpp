@@ -19,8 +19,12 @@ public:
     void rule(const std::string& line);
     // A rule whose answer also prints `output` (on standard output) as is.
     void rule(const std::string& match, const std::string& output);
-    // Forgets every rule and recorded call.
+    // Forgets every rule and recorded call, and what the controllers kept
+    // between sessions.
     void reset();
+    // The board on `port` resets its chip whenever the port is closed: no
+    // session leaves a loader waiting there for the next.
+    void resets_chip_when_closed(const std::string& port);
     // Argument lines recorded since the previous call.
     std::vector<std::string> take_new_invocations();
     // Every argument line recorded so far, and the sleeping mode's events.
@@ -38,6 +42,7 @@ private:
     std::filesystem::path log_;
     std::filesystem::path rules_;
     std::filesystem::path events_;
+    std::filesystem::path chips_;
     std::size_t lines_taken_ = 0;
 };
 
