@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     std::string error, report;
     {
         const flash::RecordStore store(file, /*create=*/false);
-        report = flash::report_text(file.string(), "", flash::RecordQueries(store).summary("", error));
+        report = flash::report_text(store.heading(), "", flash::RecordQueries(store).summary("", error));
     }
     const double report_ms = milliseconds_since(start);
     fs::remove_all(work);

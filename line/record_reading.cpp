@@ -1,15 +1,15 @@
 #include "record_reading.hpp"
 
 #include "platform/write_all.hpp"
-#include "central/central_report.hpp"
 #include "central/central_store.hpp"
-#include "record/record_queries.hpp"
+#include "record/flash_record.hpp"
 #include "record/record_report.hpp"
 #include "record/record_store.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -57,39 +57,26 @@ int write_csv(const std::string& path, const std::vector<flash::RecordRow>& rows
     return 0;
 }
 
-// The same report and CSV over every station's runs.
-int read_central(const LineOptions& options) {
-    flash::CentralStore central(*options.central);
-    if (!central.usable()) return refuse(central.error());
-    std::string error;
-    if (options.report) {
-        const flash::CentralStore::Summary summary = central.summary(options.since, error);
-        if (!error.empty()) return refuse(error);
-        flash::write_all(STDOUT_FILENO, flash::central_report_text(central.shown_url(), options.since, summary));
-    }
-    if (options.csv) {
-        const auto rows = central.rows(options.since, error);
-        if (!error.empty()) return refuse(error);
-        return write_csv(*options.csv, rows);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int read_record(const LineOptions& options) {
-    if (options.central) return read_central(options);
-    const std::string path = record_path(options);
-    const flash::RecordStore store(path, /*create=*/false);
-    if (!store.usable()) return refuse(store.error());
+    // The same report and CSV over every station's runs, each station's own.
+    std::unique_ptr<flash::FlashRecord> record;
+    if (options.central) {
+        record = std::make_unique<flash::CentralStore>(*options.central);
+    } else {
+        record = std::make_unique<flash::RecordStore>(record_path(options), /*create=*/false);
+    }
+    if (!record->usable()) return refuse(record->error());
     std::string error;
     if (options.report) {
-        const flash::RecordQueries::Summary summary = flash::RecordQueries(store).summary(options.since, error);
+        const auto grouping = options.central ? flash::ReportGrouping::by_station : flash::ReportGrouping::by_image;
+        const flash::RecordSummary summary = record->summary(options.since, grouping, error);
         if (!error.empty()) return refuse(error);
-        flash::write_all(STDOUT_FILENO, flash::report_text(path, options.since, summary));
+        flash::write_all(STDOUT_FILENO, flash::report_text(record->heading(), options.since, summary));
     }
     if (options.csv) {
-        const auto rows = flash::RecordQueries(store).rows(options.since, error);
+        const auto rows = record->rows(options.since, error);
         if (!error.empty()) return refuse(error);
         return write_csv(*options.csv, rows);
     }

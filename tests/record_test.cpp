@@ -321,7 +321,7 @@ TEST_F(LineRecord, ARecordOfTheFirstSchemaIsMigrated) {
     const fs::path file = cwd / "old.sqlite3";
     std::string v1_columns;
     for (const RecordColumn& column : RECORD_COLUMNS) {
-        if (column.since == 1) v1_columns += std::string(", ") + column.name + " " + column.type;
+        if (column.since == 1) v1_columns += std::string(", ") + column.name + " " + column.sqlite_type;
     }
     execute(file, "CREATE TABLE flash_runs (id INTEGER PRIMARY KEY" + v1_columns +
                       "); INSERT INTO flash_runs (started_at, ended_at, outcome, mac) VALUES "

@@ -4,7 +4,7 @@
 #include "central/central_url.hpp"
 #include "device/csv_rows.hpp"
 #include "record/record_row.hpp"
-#include "record/record_queries.hpp"
+#include "record/flash_record.hpp"
 #include "record/record_store.hpp"
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace flash {
 // to, with the station's name in each. The tool makes its schema (a schema
 // version, as the local record has) and refuses, untouched, a database whose
 // schema is newer than it knows or that holds tables not its own.
-class CentralStore {
+class CentralStore final : public FlashRecord {
 public:
     // Connects to `url` (a libpq connection string or postgresql:// URI; the
     // password from the URL or libpq's own sources) within `limits`, as every
@@ -26,12 +26,12 @@ public:
     // cannot be used, the URL always shown without its password, libpq's
     // words in one line and without it too.
     explicit CentralStore(const std::string& url, const CentralLimits& limits = {});
-    ~CentralStore();
+    ~CentralStore() override;
     CentralStore(const CentralStore&) = delete;
     CentralStore& operator=(const CentralStore&) = delete;
 
-    bool usable() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool usable() const override { return error_.empty(); }
+    const std::string& error() const override { return error_; }
 
     // The rows in one transaction; a row whose run id is there already is
     // left as it is (a row sent twice is one row). The reason when it failed:
@@ -42,34 +42,12 @@ public:
     std::string insert(const std::string& station, const std::vector<RecordRow>& rows,
                        const std::string& lease_holder = {}, std::vector<std::string>* not_leased = nullptr);
 
-    // The runs started on or after `since` (YYYY-MM-DD, UTC; empty: all),
-    // oldest first, as the local record has them (times in UTC).
-    std::vector<RecordRow> rows(const std::string& since, std::string& error);
-
-    // What the report over every station is made of.
-    struct DayImageStation {
-        std::string day, image_sha256, project, version, image_path, station;
-        long flashed = 0, failed = 0, interrupted = 0, refused = 0;
-    };
-    using CauseCount = RecordQueries::CauseCount;
-    struct RepeatedMac {
-        std::string mac;
-        long flashed = 0, stations = 0;
-        std::string last;
-    };
-    struct SerialOfMac {
-        std::string mac, serial, station, last;
-    };
-    using SetHeld = RecordQueries::SetHeld;
-    struct Summary {
-        long runs = 0;
-        std::vector<DayImageStation> days;
-        std::vector<CauseCount> causes;
-        std::vector<RepeatedMac> repeated;
-        std::vector<SerialOfMac> serials;
-        std::vector<SetHeld> sets;
-    };
-    Summary summary(const std::string& since, std::string& error);
+    // A row of its own station's name.
+    std::string add(const RecordRow& row) override;
+    // The runs as the local record has them (times in UTC).
+    std::vector<RecordRow> rows(const std::string& since, std::string& error) const override;
+    RecordSummary summary(const std::string& since, ReportGrouping grouping, std::string& error) const override;
+    std::string heading() const override;
     const std::string& shown_url() const { return url_.shown(); }
 
     // Device values shared by every station. Loading a values file's rows
@@ -107,9 +85,13 @@ public:
 private:
     std::string prepare_schema();
     std::string failure(const std::string& what) const;
+    // Runs a query of the report or the rows with `since` bound; `what`
+    // failed when it cannot.
+    RecordQuery query_since(const std::string& since, const std::string& what, std::string& error) const;
 
     CentralUrl url_;
-    CentralConnection connection_;  // after url_, which it reads
+    // After url_, which it reads; a query is no change to the store.
+    mutable CentralConnection connection_;
     std::string error_;
 };
 

@@ -3,6 +3,7 @@
 // giving back.
 #include "record/record_store.hpp"
 
+#include "record/record_time.hpp"
 #include "record/sqlite_statement.hpp"
 
 #include <sqlite3.h>
@@ -26,7 +27,7 @@ std::string RecordStore::add_leases(const std::vector<LeasedValues>& leases, std
     if (!usable()) return error_;
     if (!run(db_, "BEGIN IMMEDIATE")) return failure(db_, path_);
     Statement insert(db_, "INSERT OR IGNORE INTO device_value_leases (serial, values_file, values_line, fields, leased_at, "
-                          "usable_until) VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), "
+                          "usable_until) VALUES (?1, ?2, ?3, ?4, " + sqlite_now() + ", "
                           "julianday('now') + ?5)");
     std::string error = insert.prepared() ? std::string() : failure(db_, path_);
     for (const LeasedValues& lease : leases) {

@@ -34,7 +34,7 @@ std::string image_label(const std::string& project, const std::string& version, 
     return label;
 }
 
-std::string causes_text(const std::vector<RecordQueries::CauseCount>& causes, const std::string& day,
+std::string causes_text(const std::vector<RecordSummary::CauseCount>& causes, const std::string& day,
                         const std::string& image_sha256) {
     std::string text;
     for (const bool refusals : {false, true}) {
@@ -50,7 +50,7 @@ std::string causes_text(const std::vector<RecordQueries::CauseCount>& causes, co
     return text;
 }
 
-std::string sets_text(const std::vector<RecordQueries::SetHeld>& sets) {
+std::string sets_text(const std::vector<RecordSummary::SetHeld>& sets) {
     if (sets.empty()) return {};
     std::vector<std::string> lines;
     std::string set, held;
@@ -77,16 +77,25 @@ std::string sets_text(const std::vector<RecordQueries::SetHeld>& sets) {
     return text;
 }
 
-std::string report_text(const std::string& record_path, const std::string& since, const RecordQueries::Summary& summary) {
-    std::string text = "Record: " + shown_text(record_path) + "\n";
+std::string report_text(const std::string& heading, const std::string& since, const RecordSummary& summary) {
+    const bool by_station = summary.grouping == ReportGrouping::by_station;
+    std::string text = heading + "\n";
     text += (since.empty() ? std::string("All runs") : "Runs since " + shown_text(since)) + ": " + std::to_string(summary.runs) + "\n";
-    for (const auto& image : summary.days) {
-        text += "\n" + shown_text(image.day) + "  " +
-                image_label(image.project, image.version, image.image_path, image.image_sha256) + "\n";
-        text += "  flashed " + std::to_string(image.flashed) + ", failed " + std::to_string(image.failed) +
-                ", refused " + std::to_string(image.refused) + ", interrupted " + std::to_string(image.interrupted) +
-                "\n";
-        text += causes_text(summary.causes, image.day, image.image_sha256);
+    for (std::size_t i = 0; i < summary.days.size(); ++i) {
+        const auto& row = summary.days[i];
+        const bool first_of_image =
+            i == 0 || summary.days[i - 1].day != row.day || summary.days[i - 1].image_sha256 != row.image_sha256;
+        const bool last_of_image = i + 1 == summary.days.size() || summary.days[i + 1].day != row.day ||
+                                   summary.days[i + 1].image_sha256 != row.image_sha256;
+        // By image, every row is an image of its own.
+        if (!by_station || first_of_image) {
+            text += "\n" + shown_text(row.day) + "  " + image_label(row.project, row.version, row.image_path, row.image_sha256) +
+                    "\n";
+        }
+        text += "  " + (by_station ? shown_text(row.station) + ": " : std::string()) + "flashed " +
+                std::to_string(row.flashed) + ", failed " + std::to_string(row.failed) + ", refused " +
+                std::to_string(row.refused) + ", interrupted " + std::to_string(row.interrupted) + "\n";
+        if (!by_station || last_of_image) text += causes_text(summary.causes, row.day, row.image_sha256);
     }
     text += "\nControllers flashed more than once (same MAC): ";
     if (summary.repeated.empty()) {
@@ -94,15 +103,17 @@ std::string report_text(const std::string& record_path, const std::string& since
     } else {
         text += std::to_string(summary.repeated.size()) + "\n";
         for (const auto& mac : summary.repeated) {
-            text += "  " + shown_text(mac.mac) + "  flashed " + std::to_string(mac.flashed) + " times, last " +
-                    shown_text(mac.last) + "\n";
+            const std::string stations = " at " + std::to_string(mac.stations) + (mac.stations == 1 ? " station" : " stations");
+            text += "  " + shown_text(mac.mac) + "  flashed " + std::to_string(mac.flashed) + " times" +
+                    (by_station ? stations : std::string()) + ", last " + shown_text(mac.last) + "\n";
         }
     }
     // Only where per-device data was written.
     if (!summary.serials.empty()) {
         text += "\nSerials by MAC: " + std::to_string(summary.serials.size()) + "\n";
         for (const auto& serial : summary.serials) {
-            text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " + shown_text(serial.last) + "\n";
+            text += "  " + shown_text(serial.mac) + "  " + shown_text(serial.serial) + "  " +
+                    (by_station ? shown_text(serial.station) + "  " : std::string()) + shown_text(serial.last) + "\n";
         }
     }
     return text + sets_text(summary.sets);

@@ -3,6 +3,7 @@
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
+#include "record/record_time.hpp"
 #include "report/tenths_text.hpp"
 
 #include <chrono>
@@ -13,42 +14,42 @@
 namespace flash {
 
 const std::array<RecordColumn, 36> RECORD_COLUMNS{{
-    {"started_at", "TEXT NOT NULL", &RecordRow::started_at},
-    {"ended_at", "TEXT NOT NULL", &RecordRow::ended_at},
-    {"duration_s", "REAL", &RecordRow::duration_s},
-    {"station", "TEXT", &RecordRow::station},
-    {"program", "TEXT", &RecordRow::program},
-    {"port", "TEXT", &RecordRow::port},
-    {"usb_serial", "TEXT", &RecordRow::usb_serial},
-    {"usb_vendor_id", "TEXT", &RecordRow::usb_vendor_id},
-    {"usb_product_id", "TEXT", &RecordRow::usb_product_id},
-    {"chip", "TEXT", &RecordRow::chip},
-    {"revision", "TEXT", &RecordRow::revision},
-    {"mac", "TEXT", &RecordRow::mac},
-    {"flash_size", "TEXT", &RecordRow::flash_size},
-    {"image_path", "TEXT", &RecordRow::image_path},
-    {"image_size", "INTEGER", &RecordRow::image_size},
-    {"image_sha256", "TEXT", &RecordRow::image_sha256},
-    {"project", "TEXT", &RecordRow::project},
-    {"version", "TEXT", &RecordRow::version},
-    {"outcome", "TEXT NOT NULL", &RecordRow::outcome},
-    {"stop_reason", "TEXT", &RecordRow::stop_reason},
-    {"cause", "TEXT", &RecordRow::cause},
-    {"start_check", "TEXT", &RecordRow::start_check},
-    {"log_path", "TEXT", &RecordRow::log_path},
-    {"tool_version", "TEXT", &RecordRow::tool_version},
-    {"esptool_version", "TEXT", &RecordRow::esptool_version},
-    {"flash_encryption", "TEXT", &RecordRow::flash_encryption, 2},
-    {"secure_boot", "TEXT", &RecordRow::secure_boot, 2},
-    {"secure_download_mode", "TEXT", &RecordRow::secure_download_mode, 2},
-    {"run_id", "TEXT", &RecordRow::run_id, 3},
-    {"serial", "TEXT", &RecordRow::serial, 3},
-    {"values_file", "TEXT", &RecordRow::values_file, 3},
-    {"values_line", "INTEGER", &RecordRow::values_line, 3},
-    {"nvs_sha256", "TEXT", &RecordRow::nvs_sha256, 3},
-    {"plan", "TEXT", &RecordRow::plan, 5},
-    {"set_sha256", "TEXT", &RecordRow::set_sha256, 5},
-    {"held_before", "TEXT", &RecordRow::held_before, 5},
+    {"started_at", "TEXT NOT NULL", "timestamptz NOT NULL", &RecordRow::started_at},
+    {"ended_at", "TEXT NOT NULL", "timestamptz NOT NULL", &RecordRow::ended_at},
+    {"duration_s", "REAL", "real", &RecordRow::duration_s},
+    {"station", "TEXT", "text NOT NULL", &RecordRow::station},
+    {"program", "TEXT", "text", &RecordRow::program},
+    {"port", "TEXT", "text", &RecordRow::port},
+    {"usb_serial", "TEXT", "text", &RecordRow::usb_serial},
+    {"usb_vendor_id", "TEXT", "text", &RecordRow::usb_vendor_id},
+    {"usb_product_id", "TEXT", "text", &RecordRow::usb_product_id},
+    {"chip", "TEXT", "text", &RecordRow::chip},
+    {"revision", "TEXT", "text", &RecordRow::revision},
+    {"mac", "TEXT", "text", &RecordRow::mac},
+    {"flash_size", "TEXT", "text", &RecordRow::flash_size},
+    {"image_path", "TEXT", "text", &RecordRow::image_path},
+    {"image_size", "INTEGER", "bigint", &RecordRow::image_size},
+    {"image_sha256", "TEXT", "text", &RecordRow::image_sha256},
+    {"project", "TEXT", "text", &RecordRow::project},
+    {"version", "TEXT", "text", &RecordRow::version},
+    {"outcome", "TEXT NOT NULL", "text NOT NULL", &RecordRow::outcome},
+    {"stop_reason", "TEXT", "text", &RecordRow::stop_reason},
+    {"cause", "TEXT", "text", &RecordRow::cause},
+    {"start_check", "TEXT", "text", &RecordRow::start_check},
+    {"log_path", "TEXT", "text", &RecordRow::log_path},
+    {"tool_version", "TEXT", "text", &RecordRow::tool_version},
+    {"esptool_version", "TEXT", "text", &RecordRow::esptool_version},
+    {"flash_encryption", "TEXT", "text", &RecordRow::flash_encryption, 2},
+    {"secure_boot", "TEXT", "text", &RecordRow::secure_boot, 2},
+    {"secure_download_mode", "TEXT", "text", &RecordRow::secure_download_mode, 2},
+    {"run_id", "TEXT", "uuid PRIMARY KEY", &RecordRow::run_id, 3},
+    {"serial", "TEXT", "text", &RecordRow::serial, 3},
+    {"values_file", "TEXT", "text", &RecordRow::values_file, 3},
+    {"values_line", "INTEGER", "integer", &RecordRow::values_line, 3},
+    {"nvs_sha256", "TEXT", "text", &RecordRow::nvs_sha256, 3},
+    {"plan", "TEXT", "text", &RecordRow::plan, 5},
+    {"set_sha256", "TEXT", "text", &RecordRow::set_sha256, 5},
+    {"held_before", "TEXT", "text", &RecordRow::held_before, 5},
 }};
 
 std::string record_column_list(bool numbered) {
@@ -62,8 +63,6 @@ std::string record_column_list(bool numbered) {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
-
-constexpr const char* ISO_8601 = "%Y-%m-%dT%H:%M:%SZ";
 
 // Refused: the tool itself turned the controller down before writing to it.
 bool is_refusal(StopReason reason) {
@@ -120,8 +119,8 @@ std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace
     if (!facts.port) return std::nullopt;
     const auto ended = SystemClock::now();
     RecordRow row;
-    row.started_at = utc_text(facts.started, ISO_8601);
-    row.ended_at = utc_text(ended, ISO_8601);
+    row.started_at = utc_text(facts.started, RECORD_TIME_FORMAT);
+    row.ended_at = utc_text(ended, RECORD_TIME_FORMAT);
     row.duration_s = tenths_text(ended - facts.started);
     row.station = place.station.empty() ? station_name() : place.station;
     row.program = place.program;

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace flash {
 
@@ -34,13 +35,22 @@ struct RecordRow {
     bool operator==(const RecordRow&) const = default;
 };
 
-// The record's columns in their order, with their SQL types and the schema
-// version that brought them.
+// The record's columns in their order: what both records' tables, both
+// inserts and the CSV are made from. Each with its type in the local record
+// (SQLite) and in the central one (PostgreSQL), and the local schema
+// version that brought it.
 struct RecordColumn {
     const char* name;
-    const char* type;
+    const char* sqlite_type;
+    const char* central_type;
     std::string RecordRow::*field;
     int since = 1;
+
+    // The central type without its constraints: "timestamptz", "text", …
+    std::string_view central_bare_type() const {
+        const std::string_view type = central_type;
+        return type.substr(0, type.find(' '));
+    }
 };
 extern const std::array<RecordColumn, 36> RECORD_COLUMNS;
 // "started_at, ended_at, …", or with `numbered` "?1, ?2, …", for SQL.

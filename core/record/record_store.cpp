@@ -1,6 +1,7 @@
 #include "record/record_store.hpp"
 
 #include "platform/interruption.hpp"
+#include "record/record_time.hpp"
 #include "record/sqlite_statement.hpp"
 
 #include <sqlite3.h>
@@ -40,7 +41,7 @@ int wait_for_lock(void*, int calls) {
 std::string first_schema() {
     std::string columns;
     for (const RecordColumn& column : RECORD_COLUMNS) {
-        if (column.since == 1) columns += std::string(", ") + column.name + " " + column.type;
+        if (column.since == 1) columns += std::string(", ") + column.name + " " + column.sqlite_type;
     }
     return "CREATE TABLE flash_runs (id INTEGER PRIMARY KEY" + columns +
            ");\n"
@@ -53,7 +54,7 @@ std::string first_schema() {
 std::string columns_of_version(int version) {
     std::string sql;
     for (const RecordColumn& column : RECORD_COLUMNS) {
-        if (column.since == version) sql += std::string("ALTER TABLE flash_runs ADD COLUMN ") + column.name + " " + column.type + ";\n";
+        if (column.since == version) sql += std::string("ALTER TABLE flash_runs ADD COLUMN ") + column.name + " " + column.sqlite_type + ";\n";
     }
     return sql;
 }
@@ -228,7 +229,7 @@ std::optional<std::size_t> RecordStore::claim_values_row(const std::vector<std::
     }
     if (chosen) {
         Statement insert(db_, "INSERT INTO device_value_claims (serial, values_file, values_line, run_id, claimed_at, mac) "
-                              "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), ?5)");
+                              "VALUES (?1, ?2, ?3, ?4, " + sqlite_now() + ", ?5)");
         if (!insert.prepared()) {
             error = failure(db_, path_);
         } else {
@@ -334,7 +335,7 @@ long RecordStore::waiting_count(std::string& error) const {
 std::string RecordStore::mark_sent(const std::vector<long>& ids) {
     if (!usable()) return error_;
     if (!run(db_, "BEGIN IMMEDIATE")) return failure(db_, path_);
-    Statement update(db_, "UPDATE flash_runs SET central_sent_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ?1");
+    Statement update(db_, "UPDATE flash_runs SET central_sent_at = " + sqlite_now() + " WHERE id = ?1");
     std::string error = update.prepared() ? std::string() : failure(db_, path_);
     for (const long id : ids) {
         if (!error.empty()) break;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "record/flash_record.hpp"
 #include "record/record_row.hpp"
+#include "record/record_summary.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -25,23 +27,24 @@ struct LeasedValues {
 // busy timeout so that separate processes can each add their row. A file
 // that is not such a record (another database, a newer schema, no database
 // at all) is left exactly as it is.
-class RecordStore {
+class RecordStore final : public FlashRecord {
 public:
     // Opens the record at `path`; with `create`, makes it when it is missing
     // (its folder must exist). `error()` says why it cannot be used.
     RecordStore(const std::filesystem::path& path, bool create);
-    ~RecordStore();
+    ~RecordStore() override;
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
-    bool usable() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-    // For what reads the record (record_queries): its connection and file.
-    sqlite3* connection() const { return db_; }
+    bool usable() const override { return error_.empty(); }
+    const std::string& error() const override { return error_; }
     const std::filesystem::path& path() const { return path_; }
 
     // Adds one row in a transaction of its own; the reason when it could not.
-    std::string add(const RecordRow& row);
+    std::string add(const RecordRow& row) override;
+    std::vector<RecordRow> rows(const std::string& since, std::string& error) const override;
+    RecordSummary summary(const std::string& since, ReportGrouping grouping, std::string& error) const override;
+    std::string heading() const override;
 
 
     // Per-device values: the first of `serials` (the values file's rows by
@@ -112,6 +115,8 @@ public:
 
 private:
     std::string prepare_schema();
+    // Runs a query of the report or the rows with `since` bound.
+    RecordQuery query_since(const std::string& since, std::string& error) const;
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
