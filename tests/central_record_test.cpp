@@ -11,6 +11,8 @@
 #include "partition_table_builder.hpp"
 #include "platform/digest.hpp"
 #include "postgres_server.hpp"
+#include "record/flash_record.hpp"
+#include "record/record_report.hpp"
 #include "record/record_store.hpp"
 #include "sqlite_query.hpp"
 #include "tcp_relay.hpp"
@@ -26,6 +28,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -278,6 +281,123 @@ TEST_F(CentralRecord, TwoStationsAtOnceGiveOneRowPerRunAndAReplayAddsNothing) {
     }
     EXPECT_EQ(central_rows(), 1400);
     EXPECT_EQ(told_so_far(), std::vector<std::string>{});
+}
+
+// The same rows in a station's own record and in the central one: the same
+// report, by image and by station, over every day and since one, and the
+// same rows for the CSV.
+TEST_F(CentralRecord, BothRecordsReportTheSameRunsAlike) {
+    struct Run {
+        const char* started_at;
+        const char* station;
+        const char* mac;
+        const char* outcome;
+        const char* cause;
+        const char* image;  // "app", "other", or none
+        const char* serial;
+        const char* set;  // a flash set's digest: a provision
+    };
+    const Run runs[] = {
+        {"2026-12-16T08:00:00Z", "bench-a", "24:0a:c4:00:00:01", "flashed", "", "app", "SN-1", ""},
+        {"2026-12-16T08:01:00Z", "bench-b", "24:0a:c4:00:00:02", "failed", "No serial data received.", "app", "", ""},
+        {"2026-12-16T08:02:00Z", "bench-a", "24:0a:c4:00:00:03", "refused", "This controller has flash encryption on.",
+         "app", "", ""},
+        {"2026-12-16T08:03:00Z", "bench-b", "24:0a:c4:00:00:04", "failed", "No serial data received.", "app", "", ""},
+        {"2026-12-16T08:04:00Z", "bench-a", "24:0a:c4:00:00:05", "interrupted", "Nothing was written.", "other", "", ""},
+        {"2026-12-16T08:05:00Z", "bench-b", "24:0a:c4:00:00:01", "flashed", "", "app", "SN-1", ""},
+        {"2026-12-16T08:06:00Z", "bench-a", "24:0a:c4:00:00:06", "failed", "", "", "", ""},
+        {"2026-12-17T09:00:00Z", "bench-a", "24:0a:c4:00:00:01", "flashed", "", "other", "", ""},
+        {"2026-12-17T09:01:00Z", "bench-a", "24:0a:c4:00:00:07", "flashed", "", "other", "", "5e7a11"},
+        {"2026-12-17T09:02:00Z", "bench-b", "24:0a:c4:00:00:08", "flashed", "", "other", "", "5e7a11"},
+        {"2026-12-17T09:03:00Z", "bench-b", "24:0a:c4:00:00:09", "failed", "Timed out.", "other", "", ""},
+    };
+    RecordStore local(cwd / "both.sqlite3", /*create=*/true);
+    CentralStore central(server.url());
+    ASSERT_TRUE(local.usable()) << local.error();
+    ASSERT_TRUE(central.usable()) << central.error();
+    int number = 0;
+    for (const Run& run : runs) {
+        RecordRow row;
+        row.started_at = run.started_at;
+        row.ended_at = std::string(run.started_at).substr(0, 17) + "07Z";
+        row.duration_s = "7.0";
+        row.station = run.station;
+        row.program = "line";
+        row.port = "/dev/ttyUSB0";
+        row.mac = run.mac;
+        row.outcome = run.outcome;
+        row.cause = run.cause;
+        if (std::string_view(run.image) == "app") {
+            row.image_path = "/images/fw.bin";
+            row.image_size = "200000";
+            row.image_sha256 = "1efa6eb9d0c3aa";
+            row.project = "dorvane-x";
+            row.version = "2.4.1";
+        } else if (std::string_view(run.image) == "other") {
+            row.image_path = "/images/old.bin";
+            row.image_size = "180000";
+            row.image_sha256 = "77aa01";
+        }
+        row.run_id = run_id(9, ++number);
+        row.serial = run.serial;
+        if (!row.serial.empty()) {
+            row.values_file = "values.csv";
+            row.values_line = "2";
+        }
+        row.plan = *run.set ? "provision" : "update";
+        row.set_sha256 = run.set;
+        if (*run.set) row.held_before = "blank";
+        for (FlashRecord* record : {static_cast<FlashRecord*>(&local), static_cast<FlashRecord*>(&central)}) {
+            ASSERT_EQ(record->add(row), "");
+        }
+    }
+    for (const std::string since : {"", "2026-12-17"}) {
+        std::string local_error, central_error;
+        EXPECT_EQ(csv_text(local.rows(since, local_error)), csv_text(central.rows(since, central_error))) << since;
+        for (const ReportGrouping grouping : {ReportGrouping::by_image, ReportGrouping::by_station}) {
+            const std::string local_text = report_text("Record", since, local.summary(since, grouping, local_error));
+            const std::string central_text = report_text("Record", since, central.summary(since, grouping, central_error));
+            EXPECT_EQ(local_text, central_text) << since;
+            EXPECT_EQ(local_error + central_error, "");
+        }
+    }
+    // Every part of the report is in what was compared.
+    std::string error;
+    EXPECT_EQ(report_text("Record", "", central.summary("", ReportGrouping::by_station, error)),
+              "Record\n"
+              "All runs: 11\n"
+              "\n"
+              "2026-12-16  (unknown image)\n"
+              "  bench-a: flashed 0, failed 1, refused 0, interrupted 0\n"
+              "  failures by cause:\n"
+              "    1  (no cause recorded)\n"
+              "\n"
+              "2026-12-16  dorvane-x 2.4.1  sha256 1efa6eb9d0c3\n"
+              "  bench-a: flashed 1, failed 0, refused 1, interrupted 0\n"
+              "  bench-b: flashed 1, failed 2, refused 0, interrupted 0\n"
+              "  failures by cause:\n"
+              "    2  No serial data received.\n"
+              "  refusals by cause:\n"
+              "    1  This controller has flash encryption on.\n"
+              "\n"
+              "2026-12-16  old.bin  sha256 77aa01\n"
+              "  bench-a: flashed 0, failed 0, refused 0, interrupted 1\n"
+              "\n"
+              "2026-12-17  old.bin  sha256 77aa01\n"
+              "  bench-a: flashed 2, failed 0, refused 0, interrupted 0\n"
+              "  bench-b: flashed 1, failed 1, refused 0, interrupted 0\n"
+              "  failures by cause:\n"
+              "    1  Timed out.\n"
+              "\n"
+              "Controllers flashed more than once (same MAC): 1\n"
+              "  24:0a:c4:00:00:01  flashed 3 times at 2 stations, last 2026-12-17T09:00:00Z\n"
+              "\n"
+              "Serials by MAC: 1\n"
+              "  24:0a:c4:00:00:01  SN-1  bench-b  2026-12-16T08:05:00Z\n"
+              "\n"
+              "Flash sets provisioned: 1\n"
+              "  sha256 5e7a11: 2 controllers (blank 2)\n");
+    EXPECT_EQ(error, "");
 }
 
 // The server stopped while a station runs: said once, the rows wait; started
