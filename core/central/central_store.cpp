@@ -46,10 +46,9 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
                                  const std::string& lease_holder, std::vector<std::string>* not_leased) {
     if (!usable()) return error_;
     if (rows.empty()) return {};
-    std::string columns, values;
+    std::string values;
     std::vector<std::string> texts;
     texts.reserve(rows.size() * RECORD_COLUMNS.size());
-    for (const RecordColumn& column : RECORD_COLUMNS) columns += std::string(columns.empty() ? "" : ", ") + column.name;
     for (const RecordRow& row : rows) {
         values += values.empty() ? "(" : ", (";
         for (std::size_t i = 0; i < RECORD_COLUMNS.size(); ++i) {
@@ -62,7 +61,7 @@ std::string CentralStore::insert(const std::string& station, const std::vector<R
     // An empty text is no value, as in the local record.
     std::vector<const char*> parameters;
     for (const std::string& text : texts) parameters.push_back(text.empty() ? nullptr : text.c_str());
-    const std::string sql = "INSERT INTO flash_runs (" + columns + ") VALUES " + values + " ON CONFLICT (run_id) DO NOTHING";
+    const std::string sql = "INSERT INTO flash_runs (" + record_column_list(false) + ") VALUES " + values + " ON CONFLICT (run_id) DO NOTHING";
     // A run that wrote a values row used it, in the same transaction.
     std::vector<std::string> serials, macs;
     for (const RecordRow& row : rows) {

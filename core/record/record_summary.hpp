@@ -54,7 +54,7 @@ struct RecordSummary {
 };
 
 // What the two databases spell apart in the record's queries; the queries
-// themselves are written once, below.
+// themselves are written once, in read_rows and read_summary.
 struct RecordDialect {
     // " WHERE started_at >= " and the date parameter as the store binds it.
     std::string since;
