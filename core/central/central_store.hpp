@@ -42,7 +42,7 @@ public:
     std::string insert(const std::string& station, const std::vector<RecordRow>& rows,
                        const std::string& lease_holder = {}, std::vector<std::string>* not_leased = nullptr);
 
-    // A row of its own station's name.
+    // One row, under the station it names.
     std::string add(const RecordRow& row) override;
     // The runs as the local record has them (times in UTC).
     std::vector<RecordRow> rows(const std::string& since, std::string& error) const override;
