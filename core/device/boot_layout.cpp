@@ -1,6 +1,7 @@
 #include "device/boot_layout.hpp"
 
 #include "device/flash_layout.hpp"
+#include "device/little_endian.hpp"
 #include "platform/digest.hpp"
 #include "report/shown_text.hpp"
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::size_t ENTRY_SIZE = 32;
 constexpr unsigned APP = 0x00, FACTORY = 0x00;
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
 
 // "1 MB" for whole megabytes, else the size in hexadecimal.
 std::string size_words(std::uint32_t size) {
