@@ -21,7 +21,8 @@ struct DayCounts {
 class DayCountsReader {
 public:
     explicit DayCountsReader(std::function<void(std::optional<DayCounts>)> done);
-    // Waits for a read under way, skipping any that has not begun.
+    // Waits for a read under way (at most the record's busy timeout),
+    // skipping any that has not begun.
     ~DayCountsReader();
     DayCountsReader(const DayCountsReader&) = delete;
     DayCountsReader& operator=(const DayCountsReader&) = delete;
