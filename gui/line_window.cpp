@@ -1,5 +1,6 @@
 #include "line_window.hpp"
 
+#include "day_counts_reader.hpp"
 #include "device_tile.hpp"
 #include "dropped_file.hpp"
 
@@ -11,8 +12,6 @@
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
-#include "record/record_queries.hpp"
-#include "record/record_store.hpp"
 #include "report/shown_text.hpp"
 
 #include <QApplication>
@@ -184,6 +183,15 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
         for (auto& [port, tile] : tiles) tile->tick();
     });
     ticker->start(TICK_PERIOD_MS);
+    today_reader_ = std::make_unique<DayCountsReader>([this](std::optional<DayCounts> counts) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, counts] {
+                today_ = counts;
+                update_counters();
+            },
+            Qt::QueuedConnection);
+    });
     check_image();
     check_device_data();
     update_start();
@@ -193,6 +201,7 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
 }
 
 LineWindow::~LineWindow() {
+    today_reader_.reset();  // before the window goes: it posts to it
     queue_->set_wake(nullptr);
     if (engine_) engine_->stop();
     if (engine_thread_.joinable()) engine_thread_.join();
@@ -382,18 +391,7 @@ void LineWindow::show_device(std::size_t device, bool finished) {
 
 void LineWindow::read_today() {
     // The record holds the whole day, this station's runs included.
-    today_.reset();
-    std::string error;
-    const flash::RecordStore record(flash_line::record_path(options_), /*create=*/false);
-    if (!record.usable()) return;
-    Counts day;
-    for (const auto& image : flash::RecordQueries(record).summary(local_midnight_utc(), error).days) {
-        day.flashed += image.flashed;
-        day.failed += image.failed;
-        day.refused += image.refused;
-        day.interrupted += image.interrupted;
-    }
-    if (error.empty()) today_ = day;
+    today_reader_->request(flash_line::record_path(options_), local_midnight_utc());
 }
 
 void LineWindow::update_counters() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "day_counts_reader.hpp"
 #include "line_front_end.hpp"
 #include "message_queue.hpp"
 
@@ -92,6 +93,7 @@ private:
     void reflow();
     void update_counters();
     void show_central(const flash::CentralState& state);
+    // Asks for the local day's counts; they show when the record has told them.
     void read_today();
     void finish_station();
     void say(const QString& text);
@@ -113,11 +115,9 @@ private:
     QWidget* grid_host_ = nullptr;
     QGridLayout* grid_ = nullptr;
     // By the record's outcomes: this session's, and the local day's from the record.
-    struct Counts {
-        long flashed = 0, failed = 0, refused = 0, interrupted = 0;
-    };
-    Counts session_;
-    std::optional<Counts> today_;
+    DayCounts session_;
+    std::optional<DayCounts> today_;
+    std::unique_ptr<DayCountsReader> today_reader_;
     bool draining_ = false;
     bool close_when_stopped_ = false;  // the window was closed while its station ran
     std::vector<double> latencies_;

@@ -2,6 +2,7 @@
 
 #include "central/central_store.hpp"
 #include "device/esp_chips.hpp"
+#include "device/flash_layout.hpp"
 #include "platform/digest.hpp"
 #include "record/record_store.hpp"
 #include "report/fatal_stop.hpp"
@@ -19,7 +20,6 @@ namespace flash_line {
 
 namespace {
 
-constexpr std::uint32_t PARTITION_TYPE_DATA = 0x01;
 // Room enough for a template whose partition the Dorvane X layout lacks:
 // its rows are checked, its size only at the controller.
 constexpr std::uint32_t UNKNOWN_PARTITION_SIZE = 0x100000;
@@ -84,7 +84,9 @@ int load_shared_values(const LineOptions& options) {
 }
 
 std::optional<std::uint32_t> dorvane_partition_size(const std::string& name) {
-    if (name == "nvs") return 0x5000;
+    // Only an NVS partition takes device data.
+    const flash::FlashRegion* region = flash::layout_region(name);
+    if (region && region->type == flash::PARTITION_DATA && region->subtype == flash::SUBTYPE_NVS) return region->size;
     return std::nullopt;
 }
 
@@ -208,7 +210,7 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
     const std::string& name = data_.options.partition;
     const flash::Partition* partition = nullptr;
     for (const flash::Partition& p : device.partitions) {
-        if (p.type == PARTITION_TYPE_DATA && p.label == name) partition = &p;
+        if (p.type == flash::PARTITION_DATA && p.label == name) partition = &p;
     }
     if (partition == nullptr) {
         flash::die(flash::StopReason::device_no_data_partition,

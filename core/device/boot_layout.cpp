@@ -1,6 +1,7 @@
 #include "device/boot_layout.hpp"
 
 #include "device/flash_layout.hpp"
+#include "device/little_endian.hpp"
 #include "platform/digest.hpp"
 #include "report/shown_text.hpp"
 
@@ -12,15 +13,7 @@ namespace flash {
 namespace {
 
 constexpr std::size_t ENTRY_SIZE = 32;
-constexpr unsigned APP = 0x00, DATA = 0x01;
-constexpr unsigned FACTORY = 0x00, OTA_0 = 0x10, OTA_1 = 0x11, OTADATA = 0x00;
-constexpr std::uint32_t OTADATA_ADDRESS = 0xE000, APP0_ADDRESS = 0x10000;
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
+constexpr unsigned APP = 0x00, FACTORY = 0x00;
 
 // "1 MB" for whole megabytes, else the size in hexadecimal.
 std::string size_words(std::uint32_t size) {
@@ -42,11 +35,13 @@ const Partition* at_address(const std::vector<Partition>& partitions, std::uint3
 }
 
 // What keeps an app slot from taking the image, or nothing.
-std::string slot_problem(const std::vector<Partition>& partitions, const char* name, std::uint32_t address,
-                         unsigned subtype, std::uint64_t image_size) {
+std::string slot_problem(const std::vector<Partition>& partitions, const FlashRegion& region,
+                         std::uint64_t image_size) {
+    const char* name = region.name;
+    const std::uint32_t address = region.address;
     const Partition* slot = at_address(partitions, address);
     if (slot == nullptr) return std::string("there is no ") + name + " at " + hex_text(address);
-    if (slot->type != APP || slot->subtype != subtype) {
+    if (slot->type != region.type || slot->subtype != region.subtype) {
         return std::string(name) + " is " + kind_of(*slot) + " at " + hex_text(address) + ", " + size_words(slot->size);
     }
     if (slot->size < image_size) {
@@ -107,12 +102,14 @@ LayoutCheck check_boot_layout(std::string_view flash, const LayoutRead& read, st
     }
     check.partitions = *partitions;
 
-    std::string problem = slot_problem(*partitions, "app0", APP0_ADDRESS, OTA_0, image_size);
-    if (problem.empty()) problem = slot_problem(*partitions, "app1", static_cast<std::uint32_t>(APP1_ADDRESS), OTA_1, image_size);
+    std::string problem = slot_problem(*partitions, APP0_REGION, image_size);
+    if (problem.empty()) problem = slot_problem(*partitions, APP1_REGION, image_size);
     if (problem.empty()) {
-        const Partition* otadata = at_address(*partitions, OTADATA_ADDRESS);
-        if (otadata == nullptr || otadata->type != DATA || otadata->subtype != OTADATA || otadata->size != OTADATA_BYTES) {
-            problem = "there is no otadata at " + hex_text(OTADATA_ADDRESS) + " of " + hex_text(OTADATA_BYTES) + " bytes";
+        const FlashRegion& wanted = OTADATA_REGION;
+        const Partition* otadata = at_address(*partitions, wanted.address);
+        if (otadata == nullptr || otadata->type != wanted.type || otadata->subtype != wanted.subtype ||
+            otadata->size != wanted.size) {
+            problem = "there is no otadata at " + hex_text(wanted.address) + " of " + hex_text(wanted.size) + " bytes";
         }
     }
     if (!problem.empty()) {

@@ -112,7 +112,7 @@ void check_device(const FirmwareImage& image, const DeviceInfo& device, const st
     check_revision(image, device, port);  // `port` as shown
     if (device.flash_mb) {
         const std::uint64_t flash_bytes = std::uint64_t{*device.flash_mb} * 1024 * 1024;
-        const std::uint64_t second_slot_end = APP1_ADDRESS + image.size;
+        const std::uint64_t second_slot_end = APP1_REGION.address + image.size;
         if (second_slot_end > flash_bytes) {
             char end[32];
             std::snprintf(end, sizeof end, "0x%llX", static_cast<unsigned long long>(second_slot_end));

@@ -3,6 +3,7 @@
 #include "device/esp_chips.hpp"
 #include "report/fatal_stop.hpp"
 #include "device/flash_layout.hpp"
+#include "device/little_endian.hpp"
 #include "platform/digest.hpp"
 #include "report/shown_text.hpp"
 
@@ -28,12 +29,6 @@ constexpr std::size_t DIGEST_SIZE = 32;
 // Where a whole-flash image's partition table lands in the file: at flash
 // offset 0x8000, less the bootloader offset the file may start at.
 constexpr std::size_t PARTITION_TABLE_OFFSETS[] = {0x8000, 0x7000, 0x6000};
-
-unsigned byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
-
-std::uint32_t le16(std::string_view bytes, std::size_t at) { return byte_at(bytes, at) | byte_at(bytes, at + 1) << 8; }
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) { return le16(bytes, at) | le16(bytes, at + 2) << 16; }
 
 bool holds_partition_table(std::string_view bytes) {
     return std::any_of(std::begin(PARTITION_TABLE_OFFSETS), std::end(PARTITION_TABLE_OFFSETS), [&](std::size_t at) {

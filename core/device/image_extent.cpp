@@ -1,5 +1,7 @@
 #include "device/image_extent.hpp"
 
+#include "device/little_endian.hpp"
+
 #include <cstdint>
 
 namespace flash {
@@ -12,13 +14,6 @@ constexpr unsigned MAX_SEGMENTS = 16;
 constexpr std::size_t DIGEST_SIZE = 32;
 constexpr std::size_t SECTOR = 0x1000;
 constexpr unsigned char SIGNATURE_MAGIC = 0xE7;
-
-unsigned byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-    return byte_at(bytes, at) | byte_at(bytes, at + 1) << 8 | byte_at(bytes, at + 2) << 16 |
-           static_cast<std::uint32_t>(byte_at(bytes, at + 3)) << 24;
-}
 
 }  // namespace
 

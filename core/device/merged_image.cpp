@@ -2,6 +2,7 @@
 
 #include "device/boot_layout.hpp"
 #include "device/flash_layout.hpp"
+#include "device/little_endian.hpp"
 #include "device/image_extent.hpp"
 #include "report/shown_text.hpp"
 
@@ -18,7 +19,6 @@ constexpr unsigned APP = 0x00, OTA = 0x00;
 // The bootloader offsets of the chips (esptool's BOOTLOADER_FLASH_OFFSET).
 constexpr std::uint32_t BOOTLOADER_OFFSETS[] = {0x0, 0x1000, 0x2000};
 
-unsigned byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
 
 bool erased(std::string_view bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\xFF'; });
@@ -75,7 +75,7 @@ SetReading split_merged_image(const std::string& path) {
         const std::string_view from = bytes.substr(offset, PARTITION_TABLE_ADDRESS - std::min<std::size_t>(offset, PARTITION_TABLE_ADDRESS));
         const std::optional<std::size_t> length = esp_image_length(from);
         if (!length || from.size() < 14) continue;
-        const EspChip* chip = chip_by_id(byte_at(from, 12) | byte_at(from, 13) << 8);
+        const EspChip* chip = chip_by_id(le16(from, 12));
         if (chip == nullptr || chip->bootloader_offset != offset) continue;
         set.chip = chip_argument(chip->name);
         set.settings.size = header_flash_size(from);

@@ -1,6 +1,7 @@
 #include "device/nvs_image.hpp"
 
 #include "device/csv_rows.hpp"
+#include "device/little_endian.hpp"
 #include "platform/digest.hpp"
 
 #include <algorithm>
@@ -38,11 +39,6 @@ void put16(std::string& at, std::size_t offset, std::uint32_t value) {
 }
 void put32(std::string& at, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-std::uint32_t get32(const std::string& at, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(at[offset + static_cast<std::size_t>(i)]);
-    return value;
 }
 
 // An entry's CRC covers bytes 0 to 3 and 8 to 31.
@@ -252,7 +248,7 @@ private:
     Page& page() { return pages_.back(); }
 
     void new_page(bool empty) {
-        if (!pages_.empty() && !empty && get32(page().bytes, 0) == ACTIVE) put32(page().bytes, 0, FULL);
+        if (!pages_.empty() && !empty && le32(page().bytes, 0) == ACTIVE) put32(page().bytes, 0, FULL);
         if (room_ == 0) throw Refusal("there is more data than the partition holds");
         room_ -= PAGE_SIZE;
         pages_.emplace_back(static_cast<std::uint32_t>(pages_.size()), empty);

@@ -2,6 +2,7 @@
 
 #include "device/esp_chips.hpp"
 #include "device/firmware_image.hpp"
+#include "device/little_endian.hpp"
 #include "platform/digest.hpp"
 #include "platform/rsa_pss.hpp"
 
@@ -28,12 +29,6 @@ constexpr std::size_t KEY_BYTES = RSA_BYTES + 4 + RSA_BYTES + 4;
 constexpr std::size_t SIGNATURE_AT = MODULUS_AT + KEY_BYTES;
 // The image header's chip id of the ESP32-C2, whose ROM knows one block.
 constexpr unsigned ESP32_C2_CHIP_ID = 12;
-
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
 
 SignatureCheck damaged(std::string why) { return {SignatureCheck::Verdict::damaged, std::move(why), {}}; }
 

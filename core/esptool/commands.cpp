@@ -117,7 +117,9 @@ EsptoolCommand verify_command(const std::string& port, const std::string& offset
 }
 
 std::vector<WriteRegion> plan_regions(const std::string& otadata_file, const std::string& fw_path) {
-    return {{"otadata", 0xE000, otadata_file}, {"app0", 0x10000, fw_path}, {"app1", 0x150000, fw_path}};
+    return {{OTADATA_REGION.name, OTADATA_REGION.address, otadata_file},
+            {APP0_REGION.name, APP0_REGION.address, fw_path},
+            {APP1_REGION.name, APP1_REGION.address, fw_path}};
 }
 
 EsptoolCommand write_regions_command(const std::string& port, const std::string& baud,

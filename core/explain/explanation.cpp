@@ -177,124 +177,12 @@ FailureExplanation failed_step(const std::vector<EsptoolAttempt>& failed, const 
     return explanation;
 }
 
-// Refusals of the file or the device: the message says what; this says why
-// it matters and what to do.
+// Refusals of the file or the device: the message says what; the reason's
+// words say why it matters and what to do.
 FailureExplanation refusal(StopReason reason) {
-    switch (reason) {
-        case StopReason::firmware_damaged:
-            return {"The file was cut short or altered on its way: the controller would not start from it.\n"
-                    "Get the file again: a download that was cut short gives this.",
-                    {}};
-        case StopReason::firmware_changed:
-            return {"The firmware file was changed or replaced after it was checked, so the tool stopped rather "
-                    "than write bytes it had not checked.\nLeave the file alone until the run ends (a download "
-                    "or sync still writing it gives this), then flash again.",
-                    {}};
-        case StopReason::firmware_whole_flash:
-            return {"The file holds a whole flash (bootloader, partition table and application), which does not "
-                    "belong in an application slot.\nAsk for the application .bin, not the merged or factory one.",
-                    {}};
-        case StopReason::firmware_not_application:
-            return {"The file is a bootloader or a program that runs from RAM, not an application.\n"
-                    "Ask for the application .bin of the firmware.",
-                    {}};
-        case StopReason::firmware_too_large:
-            return {"The file is larger than an application slot of the controller.\n"
-                    "Ask for the firmware for this controller.",
-                    {}};
-        case StopReason::device_other_chip:
-            return {"The firmware is built for another chip than the controller's. Nothing was written.\n"
-                    "Ask for the firmware for this controller.",
-                    {}};
-        case StopReason::device_other_revision:
-            return {"The firmware needs another revision of the controller's chip. Nothing was written.\n"
-                    "Ask for the firmware for this controller.",
-                    {}};
-        case StopReason::device_no_bootloader:
-        case StopReason::device_no_partition_table:
-            return {"The controller's flash holds no start-up code the firmware could run on. Nothing was erased or "
-                    "written.\nFlash the full factory image (bootloader, partition table and app) first, then "
-                    "this update.",
-                    {}};
-        case StopReason::device_layout_mismatch:
-        case StopReason::device_factory_app:
-            return {"The controller's partition table is not the Dorvane X layout, so the firmware would not start "
-                    "from where it is written. Nothing was erased or written.\nFlash the full factory image for "
-                    "this controller first, then this update.",
-                    {}};
-        case StopReason::start_failed:
-            return {"Both slots hold the firmware, but the controller did not start it.\nFlash the full factory "
-                    "image for this controller, or ask for the firmware that fits it.",
-                    {}};
-        case StopReason::start_restarting:
-            return {"The controller starts the firmware and restarts, again and again.\nFlashing again will not "
-                    "help: send the start-up log in the details to the firmware's makers.",
-                    {}};
-        case StopReason::start_other_app:
-            return {"The controller started another firmware than the one written.\nFlash the full factory image "
-                    "for this controller first, then this update.",
-                    {}};
-        case StopReason::device_flash_encrypted:
-            return {"A controller with flash encryption starts only images written encrypted with its own key; "
-                    "a plain image would read back as noise and it would restart again and again. Nothing was "
-                    "erased or written.\nFlash it with the product's own secured production process (espsecure "
-                    "and esptool --encrypt), or use a controller without flash encryption.",
-                    {}};
-        case StopReason::device_secure_boot_untrusted:
-            return {"A controller with secure boot starts only images signed with a key it trusts, and the key "
-                    "that signed this image is not one of them. Nothing was erased or written.\nAsk for the image "
-                    "signed with this product's key, or sign it with the product's own secure boot key.",
-                    {}};
-        case StopReason::device_secure_boot_unsigned:
-        case StopReason::device_signature_unchecked:
-            return {"A controller with secure boot starts only images signed with a key it trusts; it would refuse "
-                    "this one and not start. Nothing was erased or written.\nAsk for the image signed with this "
-                    "product's key; holding the key, sign it (espsecure sign-data --version 2 --keyfile KEY.pem "
-                    "--output signed.bin firmware.bin) and flash the signed image.",
-                    {}};
-        case StopReason::device_secure_download_mode:
-            return {"In Secure Download Mode the controller answers only a few of esptool's commands: its layout "
-                    "and security state cannot be read, so nothing was erased or written.\nFlash it with the "
-                    "product's secured production process.",
-                    {}};
-        case StopReason::device_secured:
-            return {"esptool erases nothing on a controller whose secure boot or flash encryption is on, and the "
-                    "tool could not write this one the way it takes an image. Nothing was written.\nWhere the run "
-                    "asked for a full erase (erase_full=True), ask for the package without one; otherwise flash "
-                    "the controller with the product's secured production process.",
-                    {}};
-        case StopReason::device_no_data_partition:
-            return {"The controller's partition table has no room for its own data where the template says. "
-                    "Nothing was erased or written.\nFlash the full factory image, whose table has that partition, "
-                    "or name the partition that holds it (--device-partition).",
-                    {}};
-        case StopReason::device_values_used_up:
-            return {"Every row of the device values file is taken: this controller would leave without its own "
-                    "data. Nothing was erased or written.\nAdd rows for further controllers, then start the "
-                    "station again.",
-                    {}};
-        case StopReason::device_flash_too_small:
-            return {"The controller's flash is too small for this firmware in both slots. Nothing was written.\n"
-                    "Ask for the firmware for this controller.",
-                    {}};
-        case StopReason::set_refused:
-            return {"The set is not the product's whole flash as this tool can write it. Nothing was written.\n"
-                    "Build it again (idf.py build) and give the build folder, its flasher_args.json, or the "
-                    "image esptool merge-bin makes of it.",
-                    {}};
-        case StopReason::set_signed_bootloader:
-            return {"A signed bootloader turns secure boot on at its first start, for good; this tool does not "
-                    "provision secure products yet. Nothing was written.\nProvision them with the product's own "
-                    "secured process, or give a set built without secure boot.",
-                    {}};
-        case StopReason::device_secured_for_set:
-            return {"A controller with secure boot or flash encryption on starts only a bootloader made for it; "
-                    "a plain one would leave it unable to start. Nothing was erased or written.\nGive it an app "
-                    "update (the application .bin, signed where secure boot is on) instead of the whole set.",
-                    {}};
-        default:
-            return {};
-    }
+    const StopReasonFacts& facts = stop_reason_facts(reason);
+    if (facts.told != StopTold::by_words) return {};
+    return {std::string(facts.words) + "\n" + facts.what_to_do, {}};
 }
 
 }  // namespace
@@ -305,10 +193,7 @@ FailureExplanation explain_failure(StopReason reason, const std::vector<EsptoolA
     if (reason == StopReason::utility_missing) {
         return {summary_of({{&utility_missing_cause(context.packaged), ""}}, context), {}};
     }
-    if (reason != StopReason::no_device && reason != StopReason::step_failed && reason != StopReason::verify_failed &&
-        reason != StopReason::layout_read_failed && reason != StopReason::security_read_failed) {
-        return refusal(reason);
-    }
+    if (stop_reason_facts(reason).told != StopTold::by_attempts) return refusal(reason);
 
     // The step that failed: the attempts after the last one that succeeded.
     const auto last_success = std::find_if(attempts.rbegin(), attempts.rend(),

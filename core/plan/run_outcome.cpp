@@ -24,8 +24,7 @@ RunOutcome outcome_of(const std::function<void()>& run, const RunRecord& record)
         outcome.explanation =
             explain_failure(stop.reason(), record.attempts(), current_hint_context());
         // A start that went wrong is told by what the controller printed.
-        if (stop.reason() == StopReason::start_failed || stop.reason() == StopReason::start_restarting ||
-            stop.reason() == StopReason::start_other_app) {
+        if (stop_reason_facts(stop.reason()).start_log) {
             std::string printed = "The controller printed after its reset:\n";
             for (const auto& line : record.start_log()) printed += (line.empty() ? "" : "  ") + shown_text(line) + "\n";
             outcome.explanation.details = printed;

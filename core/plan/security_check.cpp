@@ -2,6 +2,7 @@
 
 #include "device/esp_chips.hpp"
 #include "device/flash_layout.hpp"
+#include "device/little_endian.hpp"
 #include "device/secure_boot_signature.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/run_record.hpp"
@@ -19,12 +20,6 @@
 namespace flash {
 
 namespace {
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
 
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -138,7 +138,7 @@ void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string
     }
     ensure_image_unchanged(fw_path, image);
     current_run_record().note_slots_verified();
-    if (boot_check) check_start_after_verify(device, image, set ? set->app0_offset : 0x10000);
+    if (boot_check) check_start_after_verify(device, image, set ? set->app0_offset : APP0_REGION.address);
     write_success_lines();
 }
 

@@ -36,7 +36,7 @@ struct SessionSet {
     std::function<void(FoundDevice&)> prepare;
     std::vector<WriteRegion> regions;  // in address order; the device data's goes in by its address
     std::string flash_mode, flash_freq, flash_size;
-    std::uint32_t app0_offset = 0x10000;
+    std::uint32_t app0_offset = APP0_REGION.address;
     std::string source;  // the set's own file, for the record
 };
 

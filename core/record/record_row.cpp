@@ -64,32 +64,6 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-// Refused: the tool itself turned the controller down before writing to it.
-bool is_refusal(StopReason reason) {
-    switch (reason) {
-        case StopReason::device_other_chip:
-        case StopReason::device_other_revision:
-        case StopReason::device_flash_too_small:
-        case StopReason::device_no_bootloader:
-        case StopReason::device_no_partition_table:
-        case StopReason::device_layout_mismatch:
-        case StopReason::device_factory_app:
-        case StopReason::device_flash_encrypted:
-        case StopReason::device_secure_boot_unsigned:
-        case StopReason::device_signature_unchecked:
-        case StopReason::device_secure_boot_untrusted:
-        case StopReason::device_secure_download_mode:
-        case StopReason::device_secured:
-        case StopReason::device_no_data_partition:
-        case StopReason::device_values_used_up:
-        case StopReason::device_secured_for_set:
-        case StopReason::set_refused:
-        case StopReason::set_signed_bootloader:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -101,7 +75,7 @@ const char* record_outcome(const RunOutcome& outcome) {
             // Both slots hold the image; only the start went unwatched.
             return outcome.device_verified ? "flashed" : "interrupted";
         case RunOutcome::Kind::fatal_stop:
-            return is_refusal(outcome.reason) && !outcome.device_written ? "refused" : "failed";
+            return stop_reason_facts(outcome.reason).refusal && !outcome.device_written ? "refused" : "failed";
         case RunOutcome::Kind::failure:
             break;
     }

@@ -43,8 +43,31 @@ enum class StopReason {
     set_signed_bootloader,     // a flash set whose bootloader is signed (a secure product)
     device_secured_for_set,    // secure boot or flash encryption on: its bootloader cannot be replaced
 };
+// A new reason goes last, with its row in the table of reasons.
+inline constexpr StopReason LAST_STOP_REASON = StopReason::device_secured_for_set;
+
+// How the words under a stop's message are found.
+enum class StopTold {
+    nothing,      // the message says it all
+    by_words,     // the reason's own words, then what to do
+    by_attempts,  // esptool's output in the failed attempts of the step
+    by_context,   // words that depend on where the tool runs and what it found
+};
+
+// Everything the tool knows of one reason, in one row.
+struct StopReasonFacts {
+    StopReason reason;
+    const char* name;      // as the code spells it ("verify_failed"), for records
+    bool refusal;          // the tool itself turned the controller down before writing to it
+    StopTold told;
+    bool start_log;        // what the controller printed after its reset tells the details
+    const char* words = nullptr;       // by_words: what happened and why it matters
+    const char* what_to_do = nullptr;  // by_words: the next step
+};
+
+const StopReasonFacts& stop_reason_facts(StopReason reason);
 
 // The reason's name as the code spells it ("verify_failed"), for records.
-const char* stop_reason_name(StopReason reason);
+inline const char* stop_reason_name(StopReason reason) { return stop_reason_facts(reason).name; }
 
 }  // namespace flash
