@@ -12,6 +12,7 @@
 #include "platform/digest.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
+#include "record/record_time.hpp"
 #include "report/shown_text.hpp"
 
 #include <QApplication>
@@ -55,7 +56,7 @@ std::string local_midnight_utc() {
     localtime_r(&now, &day);
     day.tm_hour = day.tm_min = day.tm_sec = 0;
     day.tm_isdst = -1;
-    return flash::utc_text(std::chrono::system_clock::from_time_t(std::mktime(&day)), "%Y-%m-%dT%H:%M:%SZ");
+    return flash::utc_text(std::chrono::system_clock::from_time_t(std::mktime(&day)), flash::RECORD_TIME_FORMAT);
 }
 
 QString counts_text(long flashed, long failed, long refused, long interrupted) {
