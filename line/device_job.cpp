@@ -139,10 +139,12 @@ private:
 
 }  // namespace
 
-int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
-                   bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data_options, const std::string& station,
-                   bool chain_asked) {
+int run_device_job(const JobRequest& request, int status_fd) {
+    const std::string& port = request.port;
+    const std::string& log_path = request.log;
+    const std::string& fw_path = request.image;
+    const std::string& record_path = request.record;
+    const std::optional<DeviceDataOptions>& device_data_options = request.device_data;
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
@@ -154,12 +156,12 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     }
     flash::FlashConfig cfg = flash::load_cfg();
     flash::complete_baud_list(cfg);
-    cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
+    cfg["boot_check"] = request.boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker
 
     // The controller's sessions, chained from its first to its last.
     std::optional<flash::SessionChain> chain;
-    if (chain_asked && flash::configured_chain(cfg)) {
+    if (request.chain && flash::configured_chain(cfg)) {
         chain = flash::SessionChain::at_first_rate(flash::baud_list_of(cfg));
     }
 
@@ -218,7 +220,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     std::optional<DeviceDataRun> data_run;
     std::optional<flash::DeviceRegion> data_region;
     if (device_data) {
-        data_run.emplace(*device_data, record_path, run_id);
+        data_run.emplace(*device_data, record_path, run_id, request.central.value_or(""));
         data_region = flash::DeviceRegion{device_data->options.partition,
                                           [&](const flash::FoundDevice& found) { return data_run->make(found); }};
     }
@@ -263,7 +265,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     const std::string log_file = std::filesystem::absolute(log_path, ec).string();
     flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
     place.run_id = run_id;
-    place.station = station;
+    place.station = request.station;
     if (data_run) place.device_data = data_run->recorded();
     if (set) place.provision = {flash::hex_digits(set->digest), provision ? provision->held().record : std::string()};
     std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true);

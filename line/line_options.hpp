@@ -18,6 +18,8 @@ struct DeviceDataOptions {
     std::string leases_record;
     // A controller whose MAC holds a row gets that row again; with this, a new one.
     bool new_values = false;
+
+    bool operator==(const DeviceDataOptions&) const = default;
 };
 
 struct LineOptions {

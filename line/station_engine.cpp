@@ -3,6 +3,7 @@
 #include "device_data.hpp"
 #include "device_job.hpp"
 #include "job_protocol.hpp"
+#include "job_request.hpp"
 #include "line_display.hpp"
 
 #include "central/outbox_sender.hpp"
@@ -336,21 +337,24 @@ bool StationEngine::Impl::start(std::size_t view_index) {
     flash::ChildProcess::Options child_options;
     child_options.discard_output = true;
     child_options.descriptor_3 = jobs_end.get();
-    std::vector<std::string> arguments{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
-                                       std::string(options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD) +
-                                           (options_.chain ? "" : NO_CHAIN_SUFFIX),
-                                       record_path(options_)};
+    JobRequest request;
+    request.port = view.port;
+    request.image = fw_path_;
+    request.log = view.log;
+    request.record = record_path(options_);
+    request.boot_check = options_.boot_check;
+    request.chain = options_.chain;
+    request.station = station_of(options_);
     if (const auto& data = options_.device_data) {
-        const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NO_VALUE_WORD) : text; };
+        request.device_data = *data;
         // Shared through the central record: the runs take this station's leases.
         const bool shared = options_.central && !data->values_path.empty();
-        arguments.insert(arguments.end(), {data->template_path, or_none(data->values_path), data->partition,
-                                           or_none(data->key_column), shared ? record_path(options_) : NO_VALUE_WORD,
-                                           data->new_values ? NEW_VALUES_WORD : SAME_VALUES_WORD});
+        request.device_data->leases_record = shared ? record_path(options_) : std::string();
         // Where a controller flashed at another station finds its row.
-        if (shared) child_options.environment.push_back(std::string(CENTRAL_URL_VARIABLE) + "=" + *options_.central);
+        if (shared) request.central = *options_.central;
     }
-    arguments.push_back(station_of(options_));
+    child_options.input = job_request_line(request) + "\n";
+    const std::vector<std::string> arguments{DEVICE_RUN_OPTION};
     auto child = std::make_unique<flash::ChildProcess>(
         options_.job_program.empty() ? flash::running_executable().string() : options_.job_program, arguments,
         child_options);
