@@ -48,6 +48,8 @@ struct LineOptions {
 
 // The record's file: --record, or record.sqlite3 in the log folder.
 std::string record_path(const LineOptions& options);
+// --station, or this machine's name: in the local record as in the central one.
+std::string station_of(const LineOptions& options);
 
 // The options, or the usage error's message; `help` or `version` when
 // --help or --version was asked. Long options also take "--jobs=4".
