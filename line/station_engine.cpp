@@ -49,6 +49,7 @@ struct Job {
     std::unique_ptr<flash::ChildProcess> child;
     flash::UniqueFd status;  // its status pipe; closed once it has ended
     std::string buffer;
+    std::optional<JobOutcome> outcome;  // once it has told how it ended
 };
 
 std::string log_name(const std::string& log_dir, const std::string& port) {
@@ -305,7 +306,7 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());
         return false;
     }
-    jobs_.push_back({view_index, std::move(child), std::move(status), {}});
+    jobs_.push_back({view_index, std::move(child), std::move(status), {}, {}});
     event(view_index, flash::shown_text(view.port) + ": probing");
     return true;
 }
@@ -335,40 +336,39 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
             view.percent = flash::shown_text(told.text);
             event(job.view, "");
             break;
-        case JobEvent::Kind::log_incomplete:
-            view.log_incomplete = told.text;
+        case JobEvent::Kind::ended: {
+            const JobOutcome& outcome = told.outcome;
+            job.outcome = outcome;
+            view.log_incomplete = outcome.log_incomplete;
+            view.not_recorded = outcome.not_recorded;
+            view.start_verdict = outcome.start_verdict;
+            view.started_app = outcome.started_app;
+            view.serial = outcome.serial;
+            view.serial_again = outcome.serial_again;
+            switch (outcome.verdict) {
+                case JobOutcome::Verdict::no_device:
+                    view.state = DeviceView::State::no_device;
+                    break;
+                case JobOutcome::Verdict::port_held:
+                    break;  // its view goes once it is reaped
+                case JobOutcome::Verdict::flashed:
+                    view.state = DeviceView::State::flashed;
+                    break;
+                case JobOutcome::Verdict::failed:
+                case JobOutcome::Verdict::refused:
+                    view.state = DeviceView::State::failed;
+                    view.cause = outcome.cause;
+                    view.refused = outcome.verdict == JobOutcome::Verdict::refused;
+                    break;
+                case JobOutcome::Verdict::interrupted:
+                    // Both slots verified: it is flashed, only its start went unwatched.
+                    view.state = outcome.device_verified ? DeviceView::State::flashed : DeviceView::State::interrupted;
+                    view.device_written = outcome.device_written;
+                    view.start_interrupted = outcome.device_verified;
+                    break;
+            }
             break;
-        case JobEvent::Kind::not_recorded:
-            view.not_recorded = told.text;
-            break;
-        case JobEvent::Kind::start_verdict:
-            view.start_verdict = told.text;
-            break;
-        case JobEvent::Kind::started_app:
-            view.started_app = told.text;
-            break;
-        case JobEvent::Kind::serial:
-            view.serial = told.text;
-            view.serial_again = told.again;
-            break;
-        case JobEvent::Kind::none:
-            view.state = DeviceView::State::no_device;
-            break;
-        case JobEvent::Kind::flashed:
-            view.state = DeviceView::State::flashed;
-            break;
-        case JobEvent::Kind::failed:
-        case JobEvent::Kind::refused:
-            view.state = DeviceView::State::failed;
-            view.cause = told.text;
-            view.refused = told.kind == JobEvent::Kind::refused;
-            break;
-        case JobEvent::Kind::interrupted:
-            // Both slots verified: it is flashed, only its start went unwatched.
-            view.state = told.device_verified ? DeviceView::State::flashed : DeviceView::State::interrupted;
-            view.device_written = told.device_written;
-            view.start_interrupted = told.device_verified;
-            break;
+        }
     }
 }
 
@@ -402,17 +402,19 @@ void StationEngine::Impl::reap(Job& job) {
     std::error_code ec;
     view.log_written = std::filesystem::exists(view.log, ec);
     const std::string port = flash::shown_text(view.port);
-    if (exited && status == PORT_HELD_STATUS) {
+    // How it ended, as it told it.
+    const auto told = [&](JobOutcome::Verdict verdict) { return job.outcome && job.outcome->verdict == verdict; };
+    if (exited && told(JobOutcome::Verdict::port_held)) {
         leave_held(job.view);
         return;
     }
-    if (exited && status == NO_DEVICE_STATUS) {
+    if (exited && told(JobOutcome::Verdict::no_device)) {
         view.state = DeviceView::State::no_device;
         outcome_line(job.view, port + ": no ESP device answered");
         return;
     }
     // Said once, after its outcome; no controller leaves half-provisioned.
-    const bool used_up_now = exited && status == VALUES_USED_UP_STATUS && !values_used_up_;
+    const bool used_up_now = exited && job.outcome && job.outcome->values_used_up && !values_used_up_;
     if (used_up_now) values_used_up_ = true;
     if (view.start_interrupted && signalled && interrupted()) {
         // Flashed and verified; the signal came during its start check.
