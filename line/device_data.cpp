@@ -203,8 +203,8 @@ StationDeviceData check_station_device_data(const LineOptions& options, unsigned
     return station;
 }
 
-DeviceDataRun::DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id)
-    : data_(data), record_path_(std::move(record_path)), run_id_(std::move(run_id)) {}
+DeviceDataRun::DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id, std::string central_url)
+    : data_(data), record_path_(std::move(record_path)), run_id_(std::move(run_id)), central_url_(std::move(central_url)) {}
 
 flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
     const std::string& name = data_.options.partition;
@@ -286,9 +286,8 @@ std::optional<std::size_t> DeviceDataRun::row_had_before(flash::RecordStore& rec
                    ". Nothing was written.");
     }
     // Flashed at another station: the central record knows it.
-    const char* central_url = data_.options.leases_record.empty() ? nullptr : std::getenv(CENTRAL_URL_VARIABLE);
-    if (central_url == nullptr || *central_url == '\0') return std::nullopt;
-    flash::CentralStore central(central_url);
+    if (data_.options.leases_record.empty() || central_url_.empty()) return std::nullopt;
+    flash::CentralStore central(central_url_);
     const std::optional<flash::LeasedValues> had =
         central.usable() ? central.values_of_mac(shared_values_name(data_.options.values_path), mac, error) : std::nullopt;
     if (had) {

@@ -58,14 +58,12 @@ int load_shared_values(const LineOptions& options);
 // none for a name the layout lacks.
 std::optional<std::uint32_t> dorvane_partition_size(const std::string& name);
 
-// Where a device job with shared values finds the central record's URL: in
-// its environment, never on its command line (which other users can read).
-inline constexpr const char* CENTRAL_URL_VARIABLE = "DORVANE_CENTRAL";
-
 // One run's device data: the values row it claims, the image it writes.
 class DeviceDataRun {
 public:
-    DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id);
+    // `central_url`: where a controller flashed at another station finds
+    // its row, with shared values; empty: nowhere else.
+    DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id, std::string central_url = {});
 
     // Once the layout is read and every check has passed: the row this
     // controller's MAC was written with before (unless the options ask for a
@@ -93,7 +91,7 @@ private:
     std::optional<std::size_t> row_had_before(flash::RecordStore& record, const std::string& mac);
 
     const DeviceData& data_;
-    std::string record_path_, run_id_;
+    std::string record_path_, run_id_, central_url_;
     std::optional<flash::PrivateFile> image_file_;
     std::string claimed_;
     bool again_ = false;

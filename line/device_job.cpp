@@ -57,8 +57,18 @@ bool port_was_held() {
 }
 
 using Kind = JobEvent::Kind;
+using Verdict = JobOutcome::Verdict;
 
 void tell(int status_fd, const JobEvent& event) { flash::write_all(status_fd, encode(event) + "\n"); }
+
+// The job's last line.
+void tell_end(int status_fd, JobOutcome outcome) { tell(status_fd, JobEvent(std::move(outcome))); }
+void tell_end(int status_fd, Verdict verdict, std::string cause = {}) {
+    JobOutcome outcome;
+    outcome.verdict = verdict;
+    outcome.cause = std::move(cause);
+    tell_end(status_fd, std::move(outcome));
+}
 
 // The run's log: every item, normal and error, as the console shows them,
 // with esptool's output as plain text in the same file; every step and
@@ -139,27 +149,29 @@ private:
 
 }  // namespace
 
-int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
-                   bool boot_check, const std::string& record_path,
-                   const std::optional<DeviceDataOptions>& device_data_options, const std::string& station,
-                   bool chain_asked) {
+int run_device_job(const JobRequest& request, int status_fd) {
+    const std::string& port = request.port;
+    const std::string& log_path = request.log;
+    const std::string& fw_path = request.image;
+    const std::string& record_path = request.record;
+    const std::optional<DeviceDataOptions>& device_data_options = request.device_data;
     // The station's pipe is for this process alone, not for its esptools.
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     std::optional<flash::InterruptionGuard> guard;
     try {
         guard.emplace();
     } catch (const std::exception& e) {
-        tell(status_fd, {Kind::failed, e.what()});
+        tell_end(status_fd, Verdict::failed, e.what());
         return 1;
     }
     flash::FlashConfig cfg = flash::load_cfg();
     flash::complete_baud_list(cfg);
-    cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
+    cfg["boot_check"] = request.boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker
 
     // The controller's sessions, chained from its first to its last.
     std::optional<flash::SessionChain> chain;
-    if (chain_asked && flash::configured_chain(cfg)) {
+    if (request.chain && flash::configured_chain(cfg)) {
         chain = flash::SessionChain::at_first_rate(flash::baud_list_of(cfg));
     }
 
@@ -182,17 +194,20 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
             held = !device && port_was_held();
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
-            tell(status_fd, {Kind::interrupted, {}, {}, false});
+            tell_end(status_fd, Verdict::interrupted);
             flash::end_by_interruption(probed.signal, false);
         }
         if (probed.kind != flash::RunOutcome::Kind::done) {
-            tell(status_fd, {Kind::failed, flash::cause_in_one_line(probed)});
+            tell_end(status_fd, Verdict::failed, flash::cause_in_one_line(probed));
             return 1;
         }
     }
-    if (held) return PORT_HELD_STATUS;
+    if (held) {
+        tell_end(status_fd, Verdict::port_held);
+        return PORT_HELD_STATUS;
+    }
     if (!device) {
-        tell(status_fd, {Kind::none});
+        tell_end(status_fd, Verdict::no_device);
         return NO_DEVICE_STATUS;
     }
     if (device->info.mac) tell(status_fd, {Kind::mac, *device->info.mac});
@@ -200,7 +215,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     // Written as the run goes, so that a crash leaves everything up to it.
     const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) {
-        tell(status_fd, {Kind::failed, "cannot write the log " + log_path});
+        tell_end(status_fd, Verdict::failed, "cannot write the log " + log_path);
         return 1;
     }
     ::close(log);
@@ -210,7 +225,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     if (device_data_options) {
         LoadedDeviceData loaded = load_device_data(*device_data_options, device->info.chip.value_or(""), false);
         if (!loaded.data) {
-            tell(status_fd, {Kind::failed, loaded.error});
+            tell_end(status_fd, Verdict::failed, loaded.error);
             return 1;
         }
         device_data = std::move(loaded.data);
@@ -218,7 +233,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     std::optional<DeviceDataRun> data_run;
     std::optional<flash::DeviceRegion> data_region;
     if (device_data) {
-        data_run.emplace(*device_data, record_path, run_id);
+        data_run.emplace(*device_data, record_path, run_id, request.central.value_or(""));
         data_region = flash::DeviceRegion{device_data->options.partition,
                                           [&](const flash::FoundDevice& found) { return data_run->make(found); }};
     }
@@ -238,6 +253,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         });
         job_sink->finish_log();
     }
+    JobOutcome told;
     // A row something was written with is never given again.
     std::string unsettled;
     if (data_run) {
@@ -249,9 +265,8 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         }
         // The row the controller holds now: the station shows it with the outcome, for its label.
         if (!data_run->serial().empty()) {
-            JobEvent serial{Kind::serial, data_run->serial()};
-            serial.again = data_run->again();
-            tell(status_fd, serial);
+            told.serial = data_run->serial();
+            told.serial_again = data_run->again();
         }
     }
     if (outcome.kind == flash::RunOutcome::Kind::failure &&
@@ -263,36 +278,36 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     const std::string log_file = std::filesystem::absolute(log_path, ec).string();
     flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
     place.run_id = run_id;
-    place.station = station;
+    place.station = request.station;
     if (data_run) place.device_data = data_run->recorded();
     if (set) place.provision = {flash::hex_digits(set->digest), provision ? provision->held().record : std::string()};
     std::string why = flash::record_run(record_path, outcome, place, /*make_folder=*/true);
     if (!unsettled.empty()) why += (why.empty() ? "" : "; ") + ("the values row's claim: " + unsettled);
-    if (!why.empty()) tell(status_fd, {Kind::not_recorded, why});
-    if (!outcome.facts.start_verdict.empty()) tell(status_fd, {Kind::start_verdict, outcome.facts.start_verdict});
+    told.not_recorded = why;
+    told.start_verdict = outcome.facts.start_verdict;
     if (outcome.facts.start_verdict == "started" && image.description) {
-        tell(status_fd, {Kind::started_app, image.description->project + " " + image.description->version});
+        told.started_app = image.description->project + " " + image.description->version;
     }
     // The verdict is the device's; the station says what the log lacks.
-    if (const int error = job_sink->output_lost_error()) {
-        tell(status_fd, {Kind::log_incomplete, flash::error_words(error)});
-    }
+    if (const int error = job_sink->output_lost_error()) told.log_incomplete = flash::error_words(error);
     switch (outcome.kind) {
         case flash::RunOutcome::Kind::done:
-            tell(status_fd, {Kind::flashed});
+            told.verdict = Verdict::flashed;
+            tell_end(status_fd, told);
             return 0;
         case flash::RunOutcome::Kind::interrupted:
-        {
-            JobEvent interrupted{Kind::interrupted, {}, {}, outcome.device_written};
-            interrupted.device_verified = outcome.device_verified;
-            tell(status_fd, interrupted);
+            told.verdict = Verdict::interrupted;
+            told.device_written = outcome.device_written;
+            told.device_verified = outcome.device_verified;
+            tell_end(status_fd, told);
             flash::end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);
-        }
         case flash::RunOutcome::Kind::failure:
         case flash::RunOutcome::Kind::fatal_stop:
-            tell(status_fd, {std::string_view(flash::record_outcome(outcome)) == "refused" ? Kind::refused : Kind::failed,
-                             flash::cause_in_one_line(outcome)});
-            return outcome.reason == flash::StopReason::device_values_used_up ? VALUES_USED_UP_STATUS : 1;
+            told.verdict = std::string_view(flash::record_outcome(outcome)) == "refused" ? Verdict::refused : Verdict::failed;
+            told.cause = flash::cause_in_one_line(outcome);
+            told.values_used_up = outcome.reason == flash::StopReason::device_values_used_up;
+            tell_end(status_fd, told);
+            return told.values_used_up ? VALUES_USED_UP_STATUS : 1;
     }
     return 1;
 }

@@ -1,14 +1,76 @@
 #include "job_protocol.hpp"
 
+#include "json_bytes.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace flash_line {
 
 namespace {
 
+using nlohmann::json;
+using Verdict = JobOutcome::Verdict;
+
 std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
+}
+
+constexpr std::array<std::pair<Verdict, const char*>, 6> VERDICT_NAMES{{
+    {Verdict::flashed, "flashed"},
+    {Verdict::failed, "failed"},
+    {Verdict::refused, "refused"},
+    {Verdict::interrupted, "interrupted"},
+    {Verdict::no_device, "no-device"},
+    {Verdict::port_held, "port-held"},
+}};
+
+std::string outcome_json(const JobOutcome& outcome) {
+    const char* verdict = "failed";
+    for (const auto& [value, name] : VERDICT_NAMES) {
+        if (value == outcome.verdict) verdict = name;
+    }
+    const json line{{"verdict", verdict},
+                    {"cause", bytes_value(one_line(outcome.cause))},
+                    {"device_written", outcome.device_written},
+                    {"device_verified", outcome.device_verified},
+                    {"values_used_up", outcome.values_used_up},
+                    {"serial", bytes_value(one_line(outcome.serial))},
+                    {"serial_again", outcome.serial_again},
+                    {"not_recorded", bytes_value(one_line(outcome.not_recorded))},
+                    {"start_verdict", bytes_value(one_line(outcome.start_verdict))},
+                    {"started_app", bytes_value(one_line(outcome.started_app))},
+                    {"log_incomplete", bytes_value(one_line(outcome.log_incomplete))}};
+    return line.dump();
+}
+
+std::optional<JobOutcome> outcome_of(const std::string& text) {
+    try {
+        const json object = json::parse(text);
+        JobOutcome outcome;
+        const std::string verdict = object.at("verdict").get<std::string>();
+        const auto named = std::find_if(VERDICT_NAMES.begin(), VERDICT_NAMES.end(),
+                                        [&](const auto& entry) { return verdict == entry.second; });
+        if (named == VERDICT_NAMES.end()) return std::nullopt;
+        outcome.verdict = named->first;
+        outcome.cause = bytes_of(object, "cause");
+        outcome.device_written = object.at("device_written").get<bool>();
+        outcome.device_verified = object.at("device_verified").get<bool>();
+        outcome.values_used_up = object.at("values_used_up").get<bool>();
+        outcome.serial = bytes_of(object, "serial");
+        outcome.serial_again = object.at("serial_again").get<bool>();
+        outcome.not_recorded = bytes_of(object, "not_recorded");
+        outcome.start_verdict = bytes_of(object, "start_verdict");
+        outcome.started_app = bytes_of(object, "started_app");
+        outcome.log_incomplete = bytes_of(object, "log_incomplete");
+        return outcome;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -21,29 +83,10 @@ std::string encode(const JobEvent& event) {
             return "step " + one_line(event.text) + " " + (event.baud.empty() ? "-" : one_line(event.baud));
         case JobEvent::Kind::progress:
             return "progress " + one_line(event.text);
-        case JobEvent::Kind::log_incomplete:
-            return "log-incomplete " + one_line(event.text);
-        case JobEvent::Kind::not_recorded:
-            return "not-recorded " + one_line(event.text);
-        case JobEvent::Kind::start_verdict:
-            return "start " + one_line(event.text);
-        case JobEvent::Kind::started_app:
-            return "started " + one_line(event.text);
-        case JobEvent::Kind::serial:
-            return std::string(event.again ? "serial again " : "serial new ") + one_line(event.text);
-        case JobEvent::Kind::none:
-            return "none";
-        case JobEvent::Kind::flashed:
-            return "end ok";
-        case JobEvent::Kind::failed:
-            return "end failed " + one_line(event.text);
-        case JobEvent::Kind::refused:
-            return "end refused " + one_line(event.text);
-        case JobEvent::Kind::interrupted:
-            if (event.device_verified) return "end interrupted verified";
-            return event.device_written ? "end interrupted written" : "end interrupted unwritten";
+        case JobEvent::Kind::ended:
+            return "end " + outcome_json(event.outcome);
     }
-    return "none";
+    return {};
 }
 
 std::optional<JobEvent> decode(const std::string& line) {
@@ -60,29 +103,8 @@ std::optional<JobEvent> decode(const std::string& line) {
         return JobEvent{Kind::step, rest.substr(0, blank), baud == "-" ? std::string() : baud};
     }
     if (word == "progress") return JobEvent{Kind::progress, rest};
-    if (word == "log-incomplete") return JobEvent{Kind::log_incomplete, rest};
-    if (word == "not-recorded") return JobEvent{Kind::not_recorded, rest};
-    if (word == "start") return JobEvent{Kind::start_verdict, rest};
-    if (word == "started") return JobEvent{Kind::started_app, rest};
-    if (word == "serial" && (rest.starts_with("new ") || rest.starts_with("again "))) {
-        JobEvent serial{Kind::serial, rest.substr(rest.find(' ') + 1)};
-        serial.again = rest.starts_with("again ");
-        return serial;
-    }
-    if (line == "none") return JobEvent{Kind::none};
-    if (line == "end ok") return JobEvent{Kind::flashed};
-    if (word == "end" && rest.starts_with("failed")) {
-        return JobEvent{Kind::failed, rest.size() > 7 ? rest.substr(7) : std::string("failed")};
-    }
-    if (word == "end" && rest.starts_with("refused")) {
-        return JobEvent{Kind::refused, rest.size() > 8 ? rest.substr(8) : std::string("refused")};
-    }
-    if (rest == "interrupted written") return JobEvent{Kind::interrupted, {}, {}, true};
-    if (rest == "interrupted unwritten") return JobEvent{Kind::interrupted, {}, {}, false};
-    if (rest == "interrupted verified") {
-        JobEvent verified{Kind::interrupted, {}, {}, true};
-        verified.device_verified = true;
-        return verified;
+    if (word == "end") {
+        if (std::optional<JobOutcome> outcome = outcome_of(rest)) return JobEvent{std::move(*outcome)};
     }
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "line_options.hpp"
 
+#include "record/record_row.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +149,10 @@ const char* missing_value(int option) {
 
 std::string record_path(const LineOptions& options) {
     return options.record ? *options.record : (std::filesystem::path(options.log_dir) / "record.sqlite3").string();
+}
+
+std::string station_of(const LineOptions& options) {
+    return options.station.empty() ? flash::station_name() : options.station;
 }
 
 ParsedOptions parse_line_options(const std::vector<std::string>& arguments) {

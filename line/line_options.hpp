@@ -18,6 +18,8 @@ struct DeviceDataOptions {
     std::string leases_record;
     // A controller whose MAC holds a row gets that row again; with this, a new one.
     bool new_values = false;
+
+    bool operator==(const DeviceDataOptions&) const = default;
 };
 
 struct LineOptions {
@@ -46,6 +48,8 @@ struct LineOptions {
 
 // The record's file: --record, or record.sqlite3 in the log folder.
 std::string record_path(const LineOptions& options);
+// --station, or this machine's name: in the local record as in the central one.
+std::string station_of(const LineOptions& options);
 
 // The options, or the usage error's message; `help` or `version` when
 // --help or --version was asked. Long options also take "--jobs=4".

@@ -2,15 +2,17 @@
 
 #include "device_data.hpp"
 #include "device_job.hpp"
+#include "job_request.hpp"
 #include "line_options.hpp"
 #include "record_reading.hpp"
 #include "station.hpp"
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace flash_line {
 
@@ -18,23 +20,13 @@ int run_line(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
-    // The station's name comes last, after the device data when there is some.
-    if ((arguments.size() == 8 || arguments.size() == 14) && arguments[0] == DEVICE_RUN_OPTION) {
-        std::optional<DeviceDataOptions> device_data;
-        if (arguments.size() == 14) {
-            const auto given = [&](std::size_t i) { return arguments[i] == NO_VALUE_WORD ? std::string() : arguments[i]; };
-            DeviceDataOptions data;
-            data.template_path = arguments[7];
-            data.values_path = given(8);
-            data.partition = arguments[9];
-            data.key_column = given(10);
-            data.leases_record = given(11);
-            data.new_values = arguments[12] == NEW_VALUES_WORD;
-            device_data = data;
+    if (arguments.size() == 1 && arguments[0] == DEVICE_RUN_OPTION) {
+        const ReadJobRequest read = receive_job_request(STDIN_FILENO, JOB_REQUEST_WAIT);
+        if (!read.request) {
+            std::fprintf(stderr, "dorvane-flash-line: %s\n", read.error.c_str());
+            return 2;
         }
-        return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
-                              arguments[5].starts_with(BOOT_CHECK_WORD), arguments[6], device_data, arguments.back(),
-                              !arguments[5].ends_with(NO_CHAIN_SUFFIX));
+        return run_device_job(*read.request, JOB_STATUS_FD);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {

@@ -1,11 +1,11 @@
 #include "station_engine.hpp"
 
-#include "device_data.hpp"
+#include "central_link.hpp"
 #include "device_job.hpp"
 #include "job_protocol.hpp"
-#include "line_display.hpp"
+#include "job_request.hpp"
+#include "station_words.hpp"
 
-#include "central/outbox_sender.hpp"
 #include "esptool/child_process.hpp"
 #include "platform/interruption.hpp"
 #include "platform/pipe.hpp"
@@ -14,8 +14,6 @@
 #include "platform/unique_fd.hpp"
 #include "platform/utc_time.hpp"
 #include "plan/ports.hpp"
-#include "record/record_row.hpp"
-#include "record/record_store.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,29 +49,8 @@ struct Job {
     std::unique_ptr<flash::ChildProcess> child;
     flash::UniqueFd status;  // its status pipe; closed once it has ended
     std::string buffer;
+    std::optional<JobOutcome> outcome;  // once it has told how it ended
 };
-
-constexpr const char* START_UNCONFIRMED = "interrupted before its start was confirmed";
-
-// The console program's wording by stage.
-std::string interrupted_words(const DeviceView& view) {
-    return view.device_written ? "interrupted: the device may be partly written. Flash it again before use."
-                               : "interrupted before anything was written to the device.";
-}
-
-// "log: {path}", or "log incomplete ({why}): {path}"; nothing when the run
-// made no log.
-std::string log_words(const DeviceView& view, const std::string& before, const std::string& after) {
-    if (!view.log_written) return {};
-    const std::string state =
-        view.log_incomplete.empty() ? "log" : "log incomplete (" + flash::shown_text(view.log_incomplete) + ")";
-    return before + state + ": " + flash::shown_text(view.log) + after;
-}
-
-// --station, or this machine's name: in the local record as in the central one.
-std::string station_of(const LineOptions& options) {
-    return options.station.empty() ? flash::station_name() : options.station;
-}
 
 std::string log_name(const std::string& log_dir, const std::string& port) {
     const std::string stamp = flash::utc_text(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
@@ -122,7 +98,6 @@ private:
     bool held_elsewhere(const std::string& port);
     void leave_held(std::size_t view);
     void stop_every_run();
-    int summary();
 
     LineOptions options_;
     std::string fw_path_;
@@ -131,38 +106,7 @@ private:
     flash::UniqueFd stop_read_, stop_write_;
     bool stopping_ = false;
     bool values_used_up_ = false;  // every values row is taken: no run starts
-    // What the central record's sender has to say, for this thread to tell
-    // (its words, or its state when `words` is empty), in order; the sender
-    // last, so that it goes first, before what it writes to.
-    struct SenderNews {
-        std::string words;
-        flash::CentralState state;
-    };
-    std::mutex sender_mutex_;
-    std::vector<SenderNews> sender_news_;
-    flash::CentralState central_state_;  // as last told to the front end
-    std::unique_ptr<flash::OutboxSender> sender_;
-    void finish_sending();
-    // Shared values: the first leases before the first run; false (and said)
-    // when none came.
-    bool wait_for_leases();
-    flash::OutboxSender::Settings sender_settings_;
-    void print_sender_words() {
-        std::vector<SenderNews> news;
-        {
-            const std::lock_guard lock(sender_mutex_);
-            news.swap(sender_news_);
-        }
-        // A server's own words among them: escaped, as every outside text.
-        for (const SenderNews& told : news) {
-            if (told.words.empty()) {
-                central_state_ = told.state;
-                front_end_.central_state(told.state);
-            } else {
-                front_end_.central_said(flash::shown_text(told.words));
-            }
-        }
-    }
+    std::unique_ptr<CentralLink> central_;  // with --central
     std::vector<DeviceView> views_;
     std::vector<Job> jobs_;
     std::vector<std::size_t> waiting_;
@@ -336,21 +280,24 @@ bool StationEngine::Impl::start(std::size_t view_index) {
     flash::ChildProcess::Options child_options;
     child_options.discard_output = true;
     child_options.descriptor_3 = jobs_end.get();
-    std::vector<std::string> arguments{DEVICE_RUN_OPTION, view.port, view.log, fw_path_, "3",
-                                       std::string(options_.boot_check ? BOOT_CHECK_WORD : NO_BOOT_CHECK_WORD) +
-                                           (options_.chain ? "" : NO_CHAIN_SUFFIX),
-                                       record_path(options_)};
+    JobRequest request;
+    request.port = view.port;
+    request.image = fw_path_;
+    request.log = view.log;
+    request.record = record_path(options_);
+    request.boot_check = options_.boot_check;
+    request.chain = options_.chain;
+    request.station = station_of(options_);
     if (const auto& data = options_.device_data) {
-        const auto or_none = [](const std::string& text) { return text.empty() ? std::string(NO_VALUE_WORD) : text; };
+        request.device_data = *data;
         // Shared through the central record: the runs take this station's leases.
         const bool shared = options_.central && !data->values_path.empty();
-        arguments.insert(arguments.end(), {data->template_path, or_none(data->values_path), data->partition,
-                                           or_none(data->key_column), shared ? record_path(options_) : NO_VALUE_WORD,
-                                           data->new_values ? NEW_VALUES_WORD : SAME_VALUES_WORD});
+        request.device_data->leases_record = shared ? record_path(options_) : std::string();
         // Where a controller flashed at another station finds its row.
-        if (shared) child_options.environment.push_back(std::string(CENTRAL_URL_VARIABLE) + "=" + *options_.central);
+        if (shared) request.central = *options_.central;
     }
-    arguments.push_back(station_of(options_));
+    child_options.input = job_request_line(request) + "\n";
+    const std::vector<std::string> arguments{DEVICE_RUN_OPTION};
     auto child = std::make_unique<flash::ChildProcess>(
         options_.job_program.empty() ? flash::running_executable().string() : options_.job_program, arguments,
         child_options);
@@ -359,7 +306,7 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());
         return false;
     }
-    jobs_.push_back({view_index, std::move(child), std::move(status), {}});
+    jobs_.push_back({view_index, std::move(child), std::move(status), {}, {}});
     event(view_index, flash::shown_text(view.port) + ": probing");
     return true;
 }
@@ -389,40 +336,39 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
             view.percent = flash::shown_text(told.text);
             event(job.view, "");
             break;
-        case JobEvent::Kind::log_incomplete:
-            view.log_incomplete = told.text;
+        case JobEvent::Kind::ended: {
+            const JobOutcome& outcome = told.outcome;
+            job.outcome = outcome;
+            view.log_incomplete = outcome.log_incomplete;
+            view.not_recorded = outcome.not_recorded;
+            view.start_verdict = outcome.start_verdict;
+            view.started_app = outcome.started_app;
+            view.serial = outcome.serial;
+            view.serial_again = outcome.serial_again;
+            switch (outcome.verdict) {
+                case JobOutcome::Verdict::no_device:
+                    view.state = DeviceView::State::no_device;
+                    break;
+                case JobOutcome::Verdict::port_held:
+                    break;  // its view goes once it is reaped
+                case JobOutcome::Verdict::flashed:
+                    view.state = DeviceView::State::flashed;
+                    break;
+                case JobOutcome::Verdict::failed:
+                case JobOutcome::Verdict::refused:
+                    view.state = DeviceView::State::failed;
+                    view.cause = outcome.cause;
+                    view.refused = outcome.verdict == JobOutcome::Verdict::refused;
+                    break;
+                case JobOutcome::Verdict::interrupted:
+                    // Both slots verified: it is flashed, only its start went unwatched.
+                    view.state = outcome.device_verified ? DeviceView::State::flashed : DeviceView::State::interrupted;
+                    view.device_written = outcome.device_written;
+                    view.start_interrupted = outcome.device_verified;
+                    break;
+            }
             break;
-        case JobEvent::Kind::not_recorded:
-            view.not_recorded = told.text;
-            break;
-        case JobEvent::Kind::start_verdict:
-            view.start_verdict = told.text;
-            break;
-        case JobEvent::Kind::started_app:
-            view.started_app = told.text;
-            break;
-        case JobEvent::Kind::serial:
-            view.serial = told.text;
-            view.serial_again = told.again;
-            break;
-        case JobEvent::Kind::none:
-            view.state = DeviceView::State::no_device;
-            break;
-        case JobEvent::Kind::flashed:
-            view.state = DeviceView::State::flashed;
-            break;
-        case JobEvent::Kind::failed:
-        case JobEvent::Kind::refused:
-            view.state = DeviceView::State::failed;
-            view.cause = told.text;
-            view.refused = told.kind == JobEvent::Kind::refused;
-            break;
-        case JobEvent::Kind::interrupted:
-            // Both slots verified: it is flashed, only its start went unwatched.
-            view.state = told.device_verified ? DeviceView::State::flashed : DeviceView::State::interrupted;
-            view.device_written = told.device_written;
-            view.start_interrupted = told.device_verified;
-            break;
+        }
     }
 }
 
@@ -443,7 +389,7 @@ void StationEngine::Impl::read_status(Job& job) {
 
 void StationEngine::Impl::reap(Job& job) {
     job.status.reset();
-    if (sender_) sender_->wake();  // its row is in the record now
+    if (central_) central_->wake();  // its row is in the record now
     flash::OutputTail unused;
     bool waited = false;
     // Its exit status, or its signal's number negated.
@@ -456,23 +402,19 @@ void StationEngine::Impl::reap(Job& job) {
     std::error_code ec;
     view.log_written = std::filesystem::exists(view.log, ec);
     const std::string port = flash::shown_text(view.port);
-    if (exited && status == PORT_HELD_STATUS) {
+    // How it ended, as it told it.
+    const auto told = [&](JobOutcome::Verdict verdict) { return job.outcome && job.outcome->verdict == verdict; };
+    if (exited && told(JobOutcome::Verdict::port_held)) {
         leave_held(job.view);
         return;
     }
-    // Who the outcome is of: the controller's MAC and the serial it holds, for its label.
-    const std::string who = port + (view.mac.empty() ? std::string()
-                                                     : " (MAC " + flash::shown_text(view.mac) +
-                                                           (view.serial.empty() ? "" : ", serial " + flash::shown_text(view.serial) +
-                                                                                           (view.serial_again ? " again" : "")) +
-                                                           ")");
-    if (exited && status == NO_DEVICE_STATUS) {
+    if (exited && told(JobOutcome::Verdict::no_device)) {
         view.state = DeviceView::State::no_device;
         outcome_line(job.view, port + ": no ESP device answered");
         return;
     }
     // Said once, after its outcome; no controller leaves half-provisioned.
-    const bool used_up_now = exited && status == VALUES_USED_UP_STATUS && !values_used_up_;
+    const bool used_up_now = exited && job.outcome && job.outcome->values_used_up && !values_used_up_;
     if (used_up_now) values_used_up_ = true;
     if (view.start_interrupted && signalled && interrupted()) {
         // Flashed and verified; the signal came during its start check.
@@ -490,22 +432,7 @@ void StationEngine::Impl::reap(Job& job) {
                      : exited  ? "its run ended with status " + std::to_string(status)
                                : std::string("its run's status could not be collected");
     }
-    const std::string log = log_words(view, " (", ")") +
-                            (view.not_recorded.empty() ? "" : " (not recorded: " + flash::shown_text(view.not_recorded) + ")");
-    switch (view.state) {
-        case DeviceView::State::flashed:
-            outcome_line(job.view, who + ": ✅ flashed and verified in " + seconds_text(view.ended - view.started) +
-                         (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) +
-                         (view.started_app.empty() ? std::string() : "; started " + flash::shown_text(view.started_app)) +
-                         (view.log_incomplete.empty() && view.not_recorded.empty() ? std::string() : log));
-            break;
-        case DeviceView::State::interrupted:
-            outcome_line(job.view, who + ": ⚠️ " + interrupted_words(view) + log);
-            break;
-        default:
-            outcome_line(job.view, who + ": ❌ " + flash::shown_text(view.cause) + log);
-            break;
-    }
+    outcome_line(job.view, outcome_words(view));
     if (used_up_now && options_.device_data) {
         front_end_.print("No device values left in " + flash::shown_text(options_.device_data->values_path) +
                          ": nothing more is flashed.\n");
@@ -533,27 +460,8 @@ StationResult StationEngine::Impl::run() {
     }
     const int wake = flash::interruption_wake_fd();
     if (options_.central) {
-        flash::OutboxSender::Settings settings;
-        settings.record = record_path(options_);
-        settings.url = *options_.central;
-        settings.station = station_of(options_);
-        if (options_.device_data && !options_.device_data->values_path.empty()) {
-            settings.values_file = shared_values_name(options_.device_data->values_path);
-            settings.lease = options_.lease;
-            settings.lease_expiry = std::chrono::seconds(options_.lease_expiry);
-        }
-        sender_settings_ = settings;
-        sender_ = std::make_unique<flash::OutboxSender>(
-            settings,
-            [this](const std::string& text) {
-                const std::lock_guard lock(sender_mutex_);
-                sender_news_.push_back({text, {}});
-            },
-            [this](const flash::CentralState& state) {
-                const std::lock_guard lock(sender_mutex_);
-                sender_news_.push_back({{}, state});
-            });
-        if (settings.lease > 0 && !wait_for_leases()) return {1, 0};
+        central_ = std::make_unique<CentralLink>(options_, front_end_, [this] { return interrupted(); });
+        if (!central_->start()) return {1, 0};
     }
 
     auto next_list = Clock::now();
@@ -564,7 +472,7 @@ StationResult StationEngine::Impl::run() {
             next_list = Clock::now() + LIST_PERIOD;
         }
         start_waiting();
-        print_sender_words();
+        if (central_) central_->tell_news();
         jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.status; }),
                     jobs_.end());
         if (jobs_.empty() && (interrupted() || (options_.once && waiting_.empty()))) break;
@@ -587,104 +495,12 @@ StationResult StationEngine::Impl::run() {
             next_redraw = Clock::now() + REDRAW_PERIOD;
         }
     }
-    finish_sending();
-    const int status = summary();
-    return {status, flash::pending_interruption()};
-}
-
-bool StationEngine::Impl::wait_for_leases() {
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    std::string error;
-    while (!interrupted() && Clock::now() < until) {
-        if (std::filesystem::exists(sender_settings_.record)) {
-            const flash::RecordStore local(sender_settings_.record, /*create=*/false);
-            if (local.usable() && !local.unclaimed_leases(error).empty()) return true;
-        }
-        flash::sleep_unless_interrupted(std::chrono::milliseconds(50));
-    }
-    print_sender_words();
-    front_end_.print("No device values are leased to this station (the central record has none left, or cannot be "
-                     "reached): nothing is flashed.\n");
-    sender_.reset();
-    return false;
-}
-
-// The last runs' rows get a few seconds to reach the central record; what
-// does not, waits in the local record for the next start.
-void StationEngine::Impl::finish_sending() {
-    if (!sender_) return;
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    std::string error;
-    long waiting = 0;
-    sender_->wake();
-    while (!interrupted()) {
-        const flash::RecordStore local(record_path(options_), /*create=*/false);
-        waiting = local.usable() ? local.waiting_count(error) : 0;
-        // An outage, said now or before: its rows wait for the next start.
-        bool told = central_state_.reach == flash::CentralState::Reach::unreachable;
-        {
-            const std::lock_guard lock(sender_mutex_);
-            for (const SenderNews& news : sender_news_) {
-                told = told || !news.words.empty() || news.state.reach == flash::CentralState::Reach::unreachable;
-            }
-        }
-        if (waiting == 0 || told || Clock::now() >= until) break;
-        flash::sleep_unless_interrupted(std::chrono::milliseconds(50));
-    }
-    sender_.reset();  // at once, even in the middle of a wait on the server
-    print_sender_words();
-    // No run goes now: what this station leased and did not use goes back,
-    // within what is left of the wait, or a moment when a signal ends it.
-    flash::OutboxSender::Settings giving_back = sender_settings_;
-    giving_back.limits.until = interrupted() ? Clock::now() + std::chrono::milliseconds(500)
-                                             : std::max(until, Clock::now() + std::chrono::seconds(1));
-    if (const std::string why = flash::OutboxSender::give_back_leases(giving_back); !why.empty()) {
-        front_end_.print("The leased device values stay with this station for its next start: " + flash::shown_text(why) + "\n");
-    }
-    if (const flash::RecordStore local(record_path(options_), /*create=*/false); local.usable()) {
-        waiting = local.waiting_count(error);
-    }
-    if (waiting > 0) {
-        front_end_.print(std::to_string(waiting) + " runs wait for the central record; they are sent at the next start.\n");
-    }
-}
-
-int StationEngine::Impl::summary() {
-    const bool stopped = interrupted();
-    int flashed = 0, failed = 0, refused = 0, interrupted = 0;
-    std::string lines;
-    for (const auto& view : views_) {
-        const std::string who = flash::shown_text(view.port) + (view.mac.empty() ? "" : " (MAC " + flash::shown_text(view.mac) + ")");
-        const std::string log =
-            (view.not_recorded.empty() ? "" : "   ⚠️ Not recorded: " + flash::shown_text(view.not_recorded) + "\n") +
-            log_words(view, "   ", "\n");
-        if (view.state == DeviceView::State::flashed) {
-            ++flashed;
-            if (!view.log_incomplete.empty() || !view.not_recorded.empty() || view.start_interrupted) {
-                lines += "✅ " + who + ": flashed and verified" +
-                         (view.start_interrupted ? std::string("; ") + START_UNCONFIRMED : std::string()) + "\n" + log;
-            }
-        } else if (view.state == DeviceView::State::failed) {
-            ++(view.refused ? refused : failed);
-            lines += "❌ " + who + ": " + flash::shown_text(view.cause) + "\n" + log;
-        } else if (view.state == DeviceView::State::interrupted) {
-            ++interrupted;
-            lines += "⚠️ " + who + ": " + interrupted_words(view) + "\n" + log;
-        }
-    }
+    if (central_) central_->finish();
     // With --once, a run that ends with nothing found says so before the counts.
-    std::string none;
-    if (options_.once && !stopped && flashed + failed + refused + interrupted == 0) {
-        none = any_port_listed_ ? "No ESP device answered on the detected ports.\n"
-                                : "No serial ports detected. Plug Dorvane X via USB data cable.\n";
-    }
-    front_end_.print("\n" + none + "Summary: " + std::to_string(flashed) + " flashed, " + std::to_string(failed) + " failed, " +
-                     std::to_string(refused) + " refused, " + std::to_string(interrupted) + " interrupted.\n" + lines);
-    // A refused controller is no success either: nothing was written to it.
-    const bool all_good = flashed > 0 && failed == 0 && refused == 0 && interrupted == 0;
-    return all_good ? 0 : 1;
+    const StationSummary summary = station_summary(views_, options_.once && !interrupted(), any_port_listed_);
+    front_end_.print(summary.text);
+    return {summary.status, flash::pending_interruption()};
 }
-
 
 StationEngine::StationEngine(const LineOptions& options, std::string fw_path, StationFrontEnd& front_end)
     : impl_(std::make_unique<Impl>(options, std::move(fw_path), front_end)) {}

@@ -80,6 +80,34 @@ struct Pipe {
     }
 };
 
+// A pipe's reading end that holds `text` and then its end; none, with the
+// error's number in `error`, when it cannot be made or `text` does not fit.
+UniqueFd input_pipe(const std::string& text, int& error) {
+    int fds[2];
+    if (!open_pipe(fds, false)) {
+        error = errno;
+        return {};
+    }
+    UniqueFd read_end(fds[0]);
+    const UniqueFd write_end(fds[1]);
+    // Nobody reads before the child starts: a write that would wait fails instead.
+    if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        error = errno;
+        return {};
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(write_end.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 && errno != EAGAIN ? errno : E2BIG;
+            return {};
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return read_end;
+}
+
 // The inherited environment with PYTHONUNBUFFERED=1: a Python esptool then
 // writes both streams as it goes, so its lines keep the order it wrote them
 // in, through a pipe as on a terminal.
@@ -116,7 +144,12 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     : options_(options) {
     SpawnActions actions;
     Pipe out, err;
-    bool ready = actions.redirect_to_null(STDIN_FILENO, O_RDONLY);
+    UniqueFd input;
+    if (!options.input.empty()) {
+        input = input_pipe(options.input, spawn_error_);
+        if (!input) return;
+    }
+    bool ready = input ? actions.duplicate(input.get(), STDIN_FILENO) : actions.redirect_to_null(STDIN_FILENO, O_RDONLY);
     if (options.keep_output) {
         out.open();
         err.open();

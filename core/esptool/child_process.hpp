@@ -13,7 +13,7 @@
 namespace flash {
 
 // One child (an esptool, or a line job) from its start to its reaping. Standard input is the
-// null device; its output either goes straight to this program's own
+// null device, or a given text; its output either goes straight to this program's own
 // streams or is read (`keep_output`) into a tail and, with `pass_on`,
 // written on unchanged. Whatever happens in between, the child is reaped:
 // one still running when the object goes is killed and waited for.
@@ -34,6 +34,10 @@ public:
         int descriptor_3 = -1;
         // "NAME=value" entries in place of the inherited NAME.
         std::vector<std::string> environment{};
+        // What the child reads on its standard input before its end, in
+        // place of the null device. Written before the child starts, so it
+        // must fit in a pipe (a few KiB).
+        std::string input{};
     };
 
     // Starts `executable` with `args` after it. Raises std::system_error when
