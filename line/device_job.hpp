@@ -25,7 +25,7 @@ namespace flash_line {
 int run_device_job(const std::string& port, const std::string& log_path, const std::string& fw_path, int status_fd,
                    bool boot_check, const std::string& record_path,
                    const std::optional<DeviceDataOptions>& device_data = std::nullopt, const std::string& station = {},
-                   bool chain = true);
+                   bool chain = true, const flash::RunEnvironment& environment = {});
 
 // The internal option that makes the program run one device's job.
 inline constexpr const char* DEVICE_RUN_OPTION = "--device-run";

@@ -14,7 +14,7 @@
 
 namespace flash_line {
 
-int run_line(int argc, char** argv) {
+int run_line(int argc, char** argv, const flash::RunEnvironment& environment) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -34,7 +34,7 @@ int run_line(int argc, char** argv) {
         }
         return run_device_job(arguments[1], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
                               arguments[5].starts_with(BOOT_CHECK_WORD), arguments[6], device_data, arguments.back(),
-                              !arguments[5].ends_with(NO_CHAIN_SUFFIX));
+                              !arguments[5].ends_with(NO_CHAIN_SUFFIX), environment);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {
@@ -47,7 +47,9 @@ int run_line(int argc, char** argv) {
     }
     if (parsed.options->report || parsed.options->csv) return read_record(*parsed.options);
     if (parsed.options->load_values) return load_shared_values(*parsed.options);
-    return run_station(*parsed.options);
+    LineOptions options = *parsed.options;
+    options.environment = environment;
+    return run_station(options);
 }
 
 }  // namespace flash_line

@@ -3,12 +3,14 @@
 #include "esptool/runner.hpp"
 #include "plan/config.hpp"
 #include "plan/firmware_lookup.hpp"
+#include "plan/run.hpp"
 
 namespace flash_line {
 
 StationImage check_station_image(const LineOptions& options) {
     StationImage found;
-    found.checked = flash::run_and_report([&] {
+    flash::Run run(options.environment);
+    found.checked = flash::run_and_report(run, [&] {
         flash::FlashConfig cfg = flash::load_cfg();
         flash::complete_baud_list(cfg);
         found.fw_path = flash::folded_absolute(flash::resolve_firmware_path(cfg, options.image));

@@ -309,8 +309,7 @@ TEST_F(PortDiscovery, NoPortsStopsBeforeAnyProbe) {
 }
 
 TEST_F(PortDiscovery, EnumerationFailureLeavesAsAnOrdinaryError) {
-    flash::testing::override_port_list(
-        []() -> std::vector<SerialPortInfo> { throw std::runtime_error("enumeration broke"); });
+    list_ports = []() -> std::vector<SerialPortInfo> { throw std::runtime_error("enumeration broke"); };
     EXPECT_EQ(run(), concat({banner(), {"end| Unexpected error (std::runtime_error): enumeration broke"}}));
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "esptool/esptool_run.hpp"
+#include "plan/ports.hpp"
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace flash {
+
+// How a run waits between retries; empty, a sleep an interruption cuts short.
+using Pauser = std::function<void(std::chrono::milliseconds)>;
+
+// What a run takes from around it rather than from its configuration. A
+// front end passes the machine's; a test passes its own.
+struct RunEnvironment {
+    PortLister list_ports;  // empty: the machine's
+    Pauser pause;  // empty: sleeps
+};
+
+// One run, handed by reference to its plan, its steps and its checks: its
+// sink, its record and its environment.
+class Run : public EsptoolRun {
+public:
+    explicit Run(RunEnvironment environment = {}, std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>())
+        : EsptoolRun(std::move(sink)), environment_(std::move(environment)) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    const RunEnvironment& environment() const { return environment_; }
+    // The serial ports as the environment lists them.
+    std::vector<SerialPortInfo> ports() const { return list_ports(environment_.list_ports); }
+
+private:
+    RunEnvironment environment_;
+};
+
+}  // namespace flash
