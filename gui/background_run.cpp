@@ -24,7 +24,7 @@ void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> a
         }  // the run's sink is gone before the outcome is posted
         // Whatever the outcome; a row that could not go in is said in the window too.
         const std::string not_recorded =
-            flash::record_run_if_asked(flash::load_cfg(), outcome, "window", environment.list_ports);
+            flash::record_run_if_asked(flash::load_cfg(environment.place), outcome, "window", environment.list_ports);
         if (!not_recorded.empty()) gui_print(*q, "⚠️ Not recorded: " + not_recorded);
         if (outcome.kind == flash::RunOutcome::Kind::interrupted) {
             flash::end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         flash_line::LineOptions options = *parsed.options;
         // The window's own way to name it: "central" in version.json.
         if (!options.central) {
-            if (const std::string central = flash::configured_central(flash::load_cfg()); !central.empty()) {
+            if (const std::string central = flash::configured_central(flash::load_cfg(flash::this_run_context())); !central.empty()) {
                 options.central = central;
             }
         }

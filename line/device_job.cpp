@@ -153,7 +153,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         tell(status_fd, {Kind::failed, e.what()});
         return 1;
     }
-    flash::FlashConfig cfg = flash::load_cfg();
+    flash::FlashConfig cfg = flash::load_cfg(environment.place);
     flash::complete_baud_list(cfg);
     cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker

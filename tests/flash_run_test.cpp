@@ -416,7 +416,7 @@ TEST_F(FlashRun, MissingUtilityIsNamedInsteadOfBlamingTheDevice) {
     TearDown();
     SetUp();
     fs::create_directories(res);
-    flash::testing::override_run_context(RunContext{true, tool, res});
+    place = RunContext{true, tool, res};
     EXPECT_EQ(run(), expand(concat({banner(), fatal("Flashing utility not found: {res}/esptool")})));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "esptool/run_record.hpp"
+#include "platform/run_context.hpp"
 #include "report/output_sink.hpp"
 
 #include <memory>
@@ -9,12 +10,14 @@
 namespace flash {
 
 // What the runner works with for one run: where its lines go (the run's
-// sink, which any of its threads may write to) and the record of what it
-// asked of esptool. The plan's run (plan/run.hpp) is one.
+// sink, which any of its threads may write to), where the tool lives (and
+// so which esptool runs), and the record of what it asked of esptool. The
+// plan's run (plan/run.hpp) is one.
 class EsptoolRun {
 public:
-    explicit EsptoolRun(std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>())
-        : sink_(std::move(sink)) {}
+    explicit EsptoolRun(std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>(),
+                        RunContext place = this_run_context())
+        : sink_(std::move(sink)), place_(std::move(place)) {}
     EsptoolRun(const EsptoolRun&) = delete;
     EsptoolRun& operator=(const EsptoolRun&) = delete;
 
@@ -23,11 +26,14 @@ public:
     void write_item(std::string_view text) const { sink_->write(text, OutputKind::normal); }
     void write_error_item(std::string_view text) const { sink_->write(text, OutputKind::error); }
 
+    const RunContext& place() const { return place_; }
+
     RunRecord& record() { return record_; }
     const RunRecord& record() const { return record_; }
 
 private:
     std::shared_ptr<OutputSink> sink_;
+    RunContext place_;
     RunRecord record_;
 };
 

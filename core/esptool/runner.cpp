@@ -53,20 +53,22 @@ bool found_on_search_path(const std::string& name) {
 
 }  // namespace
 
-std::string esptool_executable() {
-    return uses_bundled_esptool() ? (bundled_dir() / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
+std::string esptool_executable(const RunContext& place) {
+    return uses_bundled_esptool(place) ? (place.bundled_dir / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
 }
 
-std::string esptool_location_description() {
-    return uses_bundled_esptool() ? esptool_executable() : std::string("esptool (on the search path)");
+std::string esptool_location_description(const RunContext& place) {
+    return uses_bundled_esptool(place) ? esptool_executable(place) : std::string("esptool (on the search path)");
 }
 
-bool esptool_available() {
-    return uses_bundled_esptool() ? is_executable_file(esptool_executable()) : found_on_search_path(ESPTOOL_NAME);
+bool esptool_available(const RunContext& place) {
+    return uses_bundled_esptool(place) ? is_executable_file(esptool_executable(place)) : found_on_search_path(ESPTOOL_NAME);
 }
 
-void check_esptool_available() {
-    if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description()));
+void check_esptool_available(const RunContext& place) {
+    if (!esptool_available(place)) {
+        die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description(place)));
+    }
 }
 
 void stop_if_output_closed(const EsptoolRun& run) {
@@ -93,7 +95,7 @@ EsptoolAttempt run_attempt(EsptoolRun& run, const EsptoolArgs& args, const std::
     // A silent run's output is read and kept rather than thrown away: a
     // probe's answer tells the chip, its revision and its flash size.
     const bool verdict_in_output = command && command->output_is_verdict();
-    ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent || verdict_in_output, !silent};
+    ChildProcess::Options options{!uses_bundled_esptool(run.place()), sink_keeps || silent || verdict_in_output, !silent};
     if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink.esptool_output(bytes); };
     options.on_output_writes = sink_keeps && sink.writes_esptool_output();
     options.on_output_lost = [&sink](int error) { sink.note_output_lost(error); };
@@ -104,7 +106,7 @@ EsptoolAttempt run_attempt(EsptoolRun& run, const EsptoolArgs& args, const std::
     EsptoolAttempt attempt{args, START_FAILED, /*started=*/false, {}};
     attempt.command = command;
     {
-        ChildProcess child(esptool_executable(), args, options);
+        ChildProcess child(esptool_executable(run.place()), args, options);
         if (child.started()) {
             // Facts from every line as it comes; the tail keeps the last ones.
             OutputFacts facts;

@@ -33,19 +33,19 @@ void stop_if_output_closed(const EsptoolRun& run);
 // failure can name it.
 void note_refused_rate(EsptoolRun& run, const EsptoolCommand& command);
 
-// The executable run_esptool starts: the resource folder's file when the
-// package bundles one (uses_bundled_esptool), otherwise the bare name,
-// looked up on the search path.
-std::string esptool_executable();
+// The executable run_esptool starts for a run in `place`: the resource
+// folder's file when the package bundles one (uses_bundled_esptool),
+// otherwise the bare name, looked up on the search path.
+std::string esptool_executable(const RunContext& place);
 
 // Where a missing utility would be looked for, for the message that names it.
-std::string esptool_location_description();
+std::string esptool_location_description(const RunContext& place);
 
 // Whether run_esptool can find an executable to start.
-bool esptool_available();
+bool esptool_available(const RunContext& place);
 
 // Ends the run when esptool cannot be found, before a missing utility could
 // pass for a missing device.
-void check_esptool_available();
+void check_esptool_available(const RunContext& place);
 
 }  // namespace flash

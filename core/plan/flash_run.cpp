@@ -98,9 +98,9 @@ private:
 }  // namespace
 
 void flash(Run& run, const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
-    const std::string fw_path = resolve_firmware_path(cfg, firmware_override);
+    const std::string fw_path = resolve_firmware_path(run.place(), cfg, firmware_override);
     const FirmwareImage image = check_firmware_image(fw_path);
-    check_esptool_available();
+    check_esptool_available(run.place());
     const FoundDevice device = find_device(run);
     flash_found_device(run, cfg, fw_path, image, device);
 }
@@ -149,7 +149,7 @@ void main(Run& run, const std::optional<std::string>& firmware_override,
     run.write_item("   Dorvane X USB Flash Tool");
     run.write_item("======================================\n");
 
-    FlashConfig cfg = load_cfg();
+    FlashConfig cfg = load_cfg(run.place());
     complete_baud_list(cfg);
 
     std::optional<std::string> chosen = firmware_override;

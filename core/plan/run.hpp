@@ -17,6 +17,7 @@ using Pauser = std::function<void(std::chrono::milliseconds)>;
 struct RunEnvironment {
     PortLister list_ports;  // empty: the machine's
     Pauser pause;  // empty: sleeps
+    RunContext place = this_run_context();  // where the tool lives
 };
 
 // One run, handed by reference to its plan, its steps and its checks: its
@@ -24,7 +25,7 @@ struct RunEnvironment {
 class Run : public EsptoolRun {
 public:
     explicit Run(RunEnvironment environment = {}, std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>())
-        : EsptoolRun(std::move(sink)), environment_(std::move(environment)) {}
+        : EsptoolRun(std::move(sink), environment.place), environment_(std::move(environment)) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 

@@ -25,7 +25,7 @@ RunOutcome outcome_of(const std::function<void()>& body, const Run& run) {
         outcome.message = stop.message();
         outcome.reason = stop.reason();
         outcome.explanation =
-            explain_failure(stop.reason(), record.attempts(), current_hint_context());
+            explain_failure(stop.reason(), record.attempts(), hint_context(run.place()));
         // A start that went wrong is told by what the controller printed.
         if (stop.reason() == StopReason::start_failed || stop.reason() == StopReason::start_restarting ||
             stop.reason() == StopReason::start_other_app) {

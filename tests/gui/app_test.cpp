@@ -76,8 +76,10 @@ private:
         QCOMPARE(dialogs->details.size(), 1);
     }
 
-    // One port that the fake esptool answers on, and pauses that take no time.
-    static void use_test_environment(App& window) {
+    // The tool in the test's folder, one port that the fake esptool answers
+    // on, and pauses that take no time.
+    void use_test_environment(App& window) const {
+        window.environment.place = flash::RunContext{false, root->path(), root->path()};
         window.environment.list_ports = [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; };
         window.environment.pause = [](std::chrono::milliseconds) {};
     }
@@ -90,7 +92,6 @@ private slots:
         root = std::make_unique<TempDir>();
         fake = std::make_unique<FakeEsptoolControl>(root->path());
         search_path = std::make_unique<ScopedSearchPath>(FakeEsptoolControl::search_path_with_fake());
-        flash::testing::override_run_context(flash::RunContext{false, root->path(), root->path()});
         fw = QString::fromStdString((root->path() / "firmware.bin").string());
         flash::test::write_file(root->path() / "firmware.bin", flash::test::esp_image());
         dialogs = std::make_shared<FakeDialogs>();
@@ -104,7 +105,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!app->worker_active(), RUN_TIMEOUT_MS);
         app.reset();
         qunsetenv("FAKE_ESPTOOL_FLASH");
-        flash::testing::override_run_context(std::nullopt);
         search_path.reset();
         fake.reset();
         root.reset();

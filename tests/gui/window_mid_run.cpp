@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     const bool by_signal = mode == "signal" || mode == "blocked";
     flash::test::write_file(root / "firmware.bin", flash::test::esp_image());
-    flash::testing::override_run_context(flash::RunContext{false, root, root});
     ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     auto fake = std::make_unique<flash::test::FakeEsptoolControl>(root);
     if (by_signal || mode == "burst") {
@@ -65,6 +64,7 @@ int main(int argc, char** argv) {
     dialogs->picks << QString::fromStdString((root / "firmware.bin").string());
     if (mode == "burst") dialogs->while_open = [&application] { application.exit(0); };
     flash_gui::App window(dialogs);
+    window.environment.place = flash::RunContext{false, root, root};
     if (by_signal || mode == "burst") {
         window.environment.list_ports = [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; };
     } else {

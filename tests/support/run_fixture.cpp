@@ -1,7 +1,6 @@
 #include "run_fixture.hpp"
 
 #include "plan/flash_run.hpp"
-#include "platform/run_context.hpp"
 #include "plan/run_outcome.hpp"
 
 namespace flash::test {
@@ -21,18 +20,17 @@ void RunFixture::SetUp() {
 }
 
 void RunFixture::TearDown() {
-    flash::testing::override_run_context(std::nullopt);
     search_path_.reset();
 }
 
-void RunFixture::use_loose_mode() { flash::testing::override_run_context(RunContext{false, tool, tool}); }
+void RunFixture::use_loose_mode() { place = RunContext{false, tool, tool}; }
 
 void RunFixture::use_packaged_mode() {
     fs::create_directories(res);
     if (!fs::exists(res / "esptool")) {
         fs::create_symlink(FakeEsptoolControl::directory() / "esptool", res / "esptool");
     }
-    flash::testing::override_run_context(RunContext{true, tool, res});
+    place = RunContext{true, tool, res};
 }
 
 std::vector<std::string> RunFixture::run(const std::optional<std::string>& firmware_override,
@@ -42,7 +40,7 @@ std::vector<std::string> RunFixture::run(const std::optional<std::string>& firmw
 
 std::vector<std::string> RunFixture::run_with(const std::function<void(flash::Run&)>& body) {
     PortLister lister = list_ports ? list_ports : PortLister([this] { return ports; });
-    flash::Run run({std::move(lister), [this](std::chrono::milliseconds d) { transcript->pause(d); }}, transcript);
+    flash::Run run({std::move(lister), [this](std::chrono::milliseconds d) { transcript->pause(d); }, place}, transcript);
     outcome = run_and_report(run, [&] { body(run); });
     switch (outcome.kind) {
         case RunOutcome::Kind::done:

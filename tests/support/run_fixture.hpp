@@ -51,6 +51,8 @@ protected:
     std::vector<SerialPortInfo> ports;
     // Lists the ports in place of `ports`, where set.
     PortLister list_ports;
+    // Where the tool lives for the next run (use_loose_mode, use_packaged_mode).
+    RunContext place;
     RunOutcome outcome;
 
 private:
