@@ -31,7 +31,7 @@ int run_console(int argc, char** argv, RunEnvironment environment) {
     }
     Run run(std::move(environment));
     const RunOutcome outcome = run_main(run, std::nullopt, arguments);
-    record_run_if_asked(load_cfg(run.place()), outcome, "console", run.environment().list_ports);
+    record_run_if_asked(run.config(), outcome, "console", run.environment().list_ports);
     switch (outcome.kind) {
         case RunOutcome::Kind::interrupted:
             end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);

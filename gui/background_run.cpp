@@ -18,13 +18,14 @@ void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> a
     flash::RunOutcome outcome;
     try {
         const flash::InterruptionGuard guard;
+        flash::FlashConfig cfg;
         {
             flash::Run run(environment, std::make_shared<RunSink>([q](std::string_view text) { gui_print(*q, text); }));
             outcome = flash::run_main(run, fw_path);
+            cfg = run.config();
         }  // the run's sink is gone before the outcome is posted
         // Whatever the outcome; a row that could not go in is said in the window too.
-        const std::string not_recorded =
-            flash::record_run_if_asked(flash::load_cfg(environment.place), outcome, "window", environment.list_ports);
+        const std::string not_recorded = flash::record_run_if_asked(cfg, outcome, "window", environment.list_ports);
         if (!not_recorded.empty()) gui_print(*q, "⚠️ Not recorded: " + not_recorded);
         if (outcome.kind == flash::RunOutcome::Kind::interrupted) {
             flash::end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);

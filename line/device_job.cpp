@@ -153,7 +153,9 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
         tell(status_fd, {Kind::failed, e.what()});
         return 1;
     }
-    flash::FlashConfig cfg = flash::load_cfg(environment.place);
+    // Read once, for both of the job's runs.
+    const flash::FlashConfig read = flash::load_cfg(environment.place);
+    flash::FlashConfig cfg = read;
     flash::complete_baud_list(cfg);
     cfg["boot_check"] = boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker
@@ -170,7 +172,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     std::optional<flash::CheckedSet> set;
     bool held = false;
     {
-        flash::Run run(environment, std::make_shared<QuietSink>());
+        flash::Run run(environment, std::make_shared<QuietSink>(), read);
         const flash::RunOutcome probed = flash::run_and_report(run, [&] {
             if (flash::names_flash_set(fw_path)) {
                 set = flash::check_flash_set(fw_path, device_data_options ? device_data_options->partition : "");
@@ -227,7 +229,7 @@ int run_device_job(const std::string& port, const std::string& log_path, const s
     const auto job_sink = std::make_shared<JobSink>(status_fd);
     std::optional<flash::SetProvision> provision;
     {
-        flash::Run run(environment, job_sink);
+        flash::Run run(environment, job_sink, read);
         outcome = flash::run_and_report(run, [&] {
             if (set) {
                 provision.emplace(cfg, *set, data_region ? data_region->name : std::string());

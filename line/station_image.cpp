@@ -11,7 +11,7 @@ StationImage check_station_image(const LineOptions& options) {
     StationImage found;
     flash::Run run(options.environment);
     found.checked = flash::run_and_report(run, [&] {
-        flash::FlashConfig cfg = flash::load_cfg(run.place());
+        flash::FlashConfig cfg = run.config();
         flash::complete_baud_list(cfg);
         found.fw_path = flash::folded_absolute(flash::resolve_firmware_path(run.place(), cfg, options.image));
         if (flash::names_flash_set(found.fw_path)) {

@@ -32,7 +32,7 @@ protected:
     }
     Lines run_set() {
         Lines lines = run_with([&](flash::Run& run) {
-            FlashConfig cfg = load_cfg(run.place());
+            FlashConfig cfg = run.config();
             complete_baud_list(cfg);
             const CheckedSet set = check_flash_set(SET.string());
             const FoundDevice device = find_device(run);

@@ -26,7 +26,7 @@ protected:
     // A run from the found device on, with the private otadata file's name made stable.
     Lines run_session() {
         Lines lines = run_with([&](flash::Run& run) {
-            FlashConfig cfg = load_cfg(run.place());
+            FlashConfig cfg = run.config();
             complete_baud_list(cfg);
             const std::string fw = (tool / "firmware.bin").string();
             const FirmwareImage image = check_firmware_image(fw);

@@ -149,7 +149,7 @@ void main(Run& run, const std::optional<std::string>& firmware_override,
     run.write_item("   Dorvane X USB Flash Tool");
     run.write_item("======================================\n");
 
-    FlashConfig cfg = load_cfg(run.place());
+    FlashConfig cfg = run.config();
     complete_baud_list(cfg);
 
     std::optional<std::string> chosen = firmware_override;

@@ -10,7 +10,7 @@
 
 namespace flash {
 
-// One run from configuration to a verified device. `command_line` holds the
+// One run from the run's configuration to a verified device. `command_line` holds the
 // program's arguments after its name; its first serves as the image path
 // when no override is passed. Returns once both slots verify; a failed step
 // raises FatalStop, any other error passes through unchanged.

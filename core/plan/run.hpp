@@ -1,6 +1,7 @@
 #pragma once
 
 #include "esptool/esptool_run.hpp"
+#include "plan/config.hpp"
 #include "plan/ports.hpp"
 
 #include <chrono>
@@ -21,20 +22,27 @@ struct RunEnvironment {
 };
 
 // One run, handed by reference to its plan, its steps and its checks: its
-// sink, its record and its environment.
+// sink, its record, its environment and its configuration, version.json as
+// read once when the run is made (or as given).
 class Run : public EsptoolRun {
 public:
     explicit Run(RunEnvironment environment = {}, std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>())
-        : EsptoolRun(std::move(sink), environment.place), environment_(std::move(environment)) {}
+        : Run(environment, std::move(sink), load_cfg(environment.place)) {}
+    Run(RunEnvironment environment, std::shared_ptr<OutputSink> sink, FlashConfig config)
+        : EsptoolRun(std::move(sink), environment.place),
+          environment_(std::move(environment)),
+          config_(std::move(config)) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
     const RunEnvironment& environment() const { return environment_; }
+    const FlashConfig& config() const { return config_; }
     // The serial ports as the environment lists them.
     std::vector<SerialPortInfo> ports() const { return list_ports(environment_.list_ports); }
 
 private:
     RunEnvironment environment_;
+    FlashConfig config_;
 };
 
 }  // namespace flash
