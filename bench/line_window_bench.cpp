@@ -38,8 +38,9 @@ std::vector<double> latencies;
 std::pair<double, double> station(QApplication& application, const flash_line::LineOptions& options, int count) {
     std::vector<flash::SerialPortInfo> ports;
     for (int i = 0; i < count; ++i) ports.push_back({"/dev/ttyUSB" + std::to_string(i), "CP2102"});
-    flash::testing::override_port_list([ports] { return ports; });
-    flash_gui::LineWindow window(options, {});
+    flash_line::LineOptions listed = options;
+    listed.environment.list_ports = [ports] { return ports; };
+    flash_gui::LineWindow window(listed, {});
     window.show();
     QElapsedTimer wall;
     wall.start();
@@ -61,7 +62,6 @@ std::pair<double, double> station(QApplication& application, const flash_line::L
     });
     poll.start(20);
     application.exec();
-    flash::testing::override_port_list({});
     return {seconds, share};
 }
 

@@ -3,6 +3,7 @@
 #include "explain/diagnostic.hpp"
 #include "platform/interruption.hpp"
 #include "plan/config.hpp"
+#include "plan/run.hpp"
 #include "plan/run_outcome.hpp"
 #include "record/record_place.hpp"
 
@@ -15,7 +16,7 @@
 
 namespace flash {
 
-int run_console(int argc, char** argv) {
+int run_console(int argc, char** argv, RunEnvironment environment) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // A closed pipe on standard output is reported by the sink, not by a
     // silent death in the middle of the plan.
@@ -28,8 +29,9 @@ int run_console(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure_diagnostic(std::current_exception()).c_str());
         return 1;
     }
-    const RunOutcome outcome = run_main(std::nullopt, arguments);
-    record_run_if_asked(load_cfg(), outcome, "console");
+    Run run(std::move(environment));
+    const RunOutcome outcome = run_main(run, std::nullopt, arguments);
+    record_run_if_asked(run.config(), outcome, "console", run.environment().list_ports);
     switch (outcome.kind) {
         case RunOutcome::Kind::interrupted:
             end_by_interruption(outcome.signal, outcome.device_written, outcome.device_verified);

@@ -164,7 +164,7 @@ void App::start() {
 
     ++*active_workers_;
     // Detached: closing the window ends the program without waiting for it.
-    std::thread(worker, q, active_workers_, fw_path->toStdString()).detach();
+    std::thread(worker, q, active_workers_, fw_path->toStdString(), environment).detach();
 }
 
 bool App::run_active() const { return !btn->isEnabled(); }

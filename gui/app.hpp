@@ -2,6 +2,7 @@
 
 #include "dialogs.hpp"
 #include "message_queue.hpp"
+#include "plan/run.hpp"
 
 #include <QWidget>
 
@@ -36,6 +37,9 @@ public:
     // Shared with the run's thread, which may outlive the window.
     std::shared_ptr<MessageQueue> q = std::make_shared<MessageQueue>();
     std::optional<QString> fw_path;
+    // What each run started from now on takes from around it: the machine's
+    // unless a test sets its own.
+    flash::RunEnvironment environment;
     QLabel* status = nullptr;
     QPushButton* btn_fw = nullptr;
     QPushButton* btn = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "message_queue.hpp"
+#include "plan/run.hpp"
 #include "report/output_sink.hpp"
 
 #include <atomic>
@@ -35,6 +36,7 @@ void gui_print(MessageQueue& q, std::string_view text);
 // The body of the run's thread: runs the core with the chosen image and
 // posts its outcome, "done" or "error". An interrupted run ends the program
 // by its signal. `active_workers` counts down when the run is over.
-void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> active_workers, std::string fw_path);
+void worker(std::shared_ptr<MessageQueue> q, std::shared_ptr<std::atomic<int>> active_workers, std::string fw_path,
+            flash::RunEnvironment environment);
 
 }  // namespace flash_gui

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         flash_line::LineOptions options = *parsed.options;
         // The window's own way to name it: "central" in version.json.
         if (!options.central) {
-            if (const std::string central = flash::configured_central(flash::load_cfg()); !central.empty()) {
+            if (const std::string central = flash::configured_central(flash::load_cfg(flash::this_run_context())); !central.empty()) {
                 options.central = central;
             }
         }
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 #if defined(Q_OS_MACOS)
     // A bundle has one way in: the production line is in its menu bar (the
     // global one, outside the window, which stays as it is). It runs as a
-    // process of its own: a run's output sink, record and interruption guard
+    // process of its own: the interruption guard and the signal it catches
     // are the process's, and one window's run must never reach the other's.
     QMenuBar menu_bar(nullptr);
     QMenu* file = menu_bar.addMenu(QStringLiteral("File"));

@@ -206,7 +206,7 @@ StationDeviceData check_station_device_data(const LineOptions& options, unsigned
 DeviceDataRun::DeviceDataRun(const DeviceData& data, std::string record_path, std::string run_id, std::string central_url)
     : data_(data), record_path_(std::move(record_path)), run_id_(std::move(run_id)), central_url_(std::move(central_url)) {}
 
-flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
+flash::WriteRegion DeviceDataRun::make(const flash::Run& run, const flash::FoundDevice& device) {
     const std::string& name = data_.options.partition;
     const flash::Partition* partition = nullptr;
     for (const flash::Partition& p : device.partitions) {
@@ -225,7 +225,7 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
         flash::RecordStore record(record_path_, /*create=*/true);
         std::optional<std::size_t> index;
         if (!data_.options.new_values && !mac.empty()) {
-            index = row_had_before(record, mac);
+            index = row_had_before(run, record, mac);
             again_ = index || central_row_;
         }
         if (!again_) {
@@ -250,7 +250,7 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
         recorded_.values_file = data_.options.values_path;
         recorded_.values_line = std::to_string(row->line);
         const std::string where = " (line " + recorded_.values_line + " of " + flash::shown_text(data_.options.values_path) + ")";
-        flash::write_item(again_ ? "🏷️ Device data: serial " + flash::shown_text(recorded_.serial) + " again" + where +
+        run.write_item(again_ ? "🏷️ Device data: serial " + flash::shown_text(recorded_.serial) + " again" + where +
                                        ", the row MAC " + flash::shown_text(mac) +
                                        " was written with before (--new-values gives it a new one)"
                                  : "🏷️ Device data: serial " + flash::shown_text(recorded_.serial) + where + " for MAC " +
@@ -272,7 +272,8 @@ flash::WriteRegion DeviceDataRun::make(const flash::FoundDevice& device) {
     return {name, partition->offset, image_file_->path()};
 }
 
-std::optional<std::size_t> DeviceDataRun::row_had_before(flash::RecordStore& record, const std::string& mac) {
+std::optional<std::size_t> DeviceDataRun::row_had_before(const flash::Run& run, flash::RecordStore& record,
+                                                         const std::string& mac) {
     // A controller flashed again (rework, a retry after a failure) keeps the
     // identity its label was printed with.
     std::string error;
@@ -294,7 +295,7 @@ std::optional<std::size_t> DeviceDataRun::row_had_before(flash::RecordStore& rec
         central_row_ = row_of(*had);
         recorded_.serial = had->serial;
     } else if (!central.usable() || !error.empty()) {
-        flash::write_item("⚠️ The central record cannot say whether this controller had device values before (" +
+        run.write_item("⚠️ The central record cannot say whether this controller had device values before (" +
                           flash::shown_text(central.usable() ? error : central.error()) + "): it gets a new row.");
     }
     return std::nullopt;

@@ -71,7 +71,7 @@ public:
     // controller and names the region. Says in the log which row it is.
     // Ends the run by the fatal stop, nothing written, when the table has no
     // room for it or no row is left.
-    flash::WriteRegion make(const flash::FoundDevice& device);
+    flash::WriteRegion make(const flash::Run& run, const flash::FoundDevice& device);
 
     // After the run: a new row stays taken when anything was written with
     // it, else it is given back. The reason when the record could not say so.
@@ -88,7 +88,7 @@ public:
 private:
     // The row this controller's MAC holds, here or (its row then kept in
     // `central_row_`) in the central record; none when it has none.
-    std::optional<std::size_t> row_had_before(flash::RecordStore& record, const std::string& mac);
+    std::optional<std::size_t> row_had_before(const flash::Run& run, flash::RecordStore& record, const std::string& mac);
 
     const DeviceData& data_;
     std::string record_path_, run_id_, central_url_;

@@ -24,6 +24,7 @@
 #include "report/output_sink.hpp"
 #include "report/shown_text.hpp"
 #include "plan/ports.hpp"
+#include "plan/run.hpp"
 #include "plan/run_outcome.hpp"
 #include "platform/write_all.hpp"
 
@@ -49,8 +50,8 @@ public:
 };
 
 // esptool could not open the port because another program holds it.
-bool port_was_held() {
-    const std::vector<flash::EsptoolAttempt> attempts = flash::current_run_record().attempts();
+bool port_was_held(const flash::Run& run) {
+    const std::vector<flash::EsptoolAttempt> attempts = run.record().attempts();
     if (attempts.empty()) return false;
     const flash::FailureCause* cause = flash::find_failure_cause(attempts.back().lines);
     return cause && cause->name == "busy";
@@ -149,7 +150,7 @@ private:
 
 }  // namespace
 
-int run_device_job(const JobRequest& request, int status_fd) {
+int run_device_job(const JobRequest& request, int status_fd, const flash::RunEnvironment& environment) {
     const std::string& port = request.port;
     const std::string& log_path = request.log;
     const std::string& fw_path = request.image;
@@ -164,7 +165,9 @@ int run_device_job(const JobRequest& request, int status_fd) {
         tell_end(status_fd, Verdict::failed, e.what());
         return 1;
     }
-    flash::FlashConfig cfg = flash::load_cfg();
+    // Read once, for both of the job's runs.
+    const flash::FlashConfig read = flash::load_cfg(environment.place);
+    flash::FlashConfig cfg = read;
     flash::complete_baud_list(cfg);
     cfg["boot_check"] = request.boot_check;  // the station's option, whatever version.json says
     cfg["security_check"] = true;    // a line meets controllers secured by their maker
@@ -181,8 +184,8 @@ int run_device_job(const JobRequest& request, int status_fd) {
     std::optional<flash::CheckedSet> set;
     bool held = false;
     {
-        flash::ScopedOutputSink quiet(std::make_shared<QuietSink>());
-        const flash::RunOutcome probed = flash::run_and_report([&] {
+        flash::Run run(environment, std::make_shared<QuietSink>(), read);
+        const flash::RunOutcome probed = flash::run_and_report(run, [&] {
             if (flash::names_flash_set(fw_path)) {
                 set = flash::check_flash_set(fw_path, device_data_options ? device_data_options->partition : "");
                 image = set->app;
@@ -190,8 +193,8 @@ int run_device_job(const JobRequest& request, int status_fd) {
                 image = flash::check_firmware_image(fw_path);
             }
             // One session finds the controller and reads its security state.
-            device = flash::probe_reading_security(port, image.chip_id, chain ? &*chain : nullptr);
-            held = !device && port_was_held();
+            device = flash::probe_reading_security(run, port, image.chip_id, chain ? &*chain : nullptr);
+            held = !device && port_was_held(run);
         });
         if (probed.kind == flash::RunOutcome::Kind::interrupted) {
             tell_end(status_fd, Verdict::interrupted);
@@ -235,21 +238,21 @@ int run_device_job(const JobRequest& request, int status_fd) {
     if (device_data) {
         data_run.emplace(*device_data, record_path, run_id, request.central.value_or(""));
         data_region = flash::DeviceRegion{device_data->options.partition,
-                                          [&](const flash::FoundDevice& found) { return data_run->make(found); }};
+                                          [&](flash::Run& run, const flash::FoundDevice& found) { return data_run->make(run, found); }};
     }
     flash::RunOutcome outcome;
     const auto job_sink = std::make_shared<JobSink>(status_fd);
     std::optional<flash::SetProvision> provision;
     {
-        flash::ScopedOutputSink sink(job_sink);
-        outcome = flash::run_and_report([&] {
+        flash::Run run(environment, job_sink, read);
+        outcome = flash::run_and_report(run, [&] {
             if (set) {
                 provision.emplace(cfg, *set, data_region ? data_region->name : std::string());
-                flash::flash_found_device_in_one_session(cfg, provision->app_path(), image, *device,
+                flash::flash_found_device_in_one_session(run, cfg, provision->app_path(), image, *device,
                                                          data_region ? &*data_region : nullptr, &provision->session());
                 return;
             }
-            flash::flash_found_device_in_one_session(cfg, fw_path, image, *device, data_region ? &*data_region : nullptr);
+            flash::flash_found_device_in_one_session(run, cfg, fw_path, image, *device, data_region ? &*data_region : nullptr);
         });
         job_sink->finish_log();
     }
@@ -276,7 +279,7 @@ int run_device_job(const JobRequest& request, int status_fd) {
     // The verdict is the device's whatever the record says; the warning goes to the log as well.
     std::error_code ec;
     const std::string log_file = std::filesystem::absolute(log_path, ec).string();
-    flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(port)};
+    flash::RecordPlace place{"line", DORVANE_VERSION, ec ? log_path : log_file, flash::port_info_of(environment.list_ports, port)};
     place.run_id = run_id;
     place.station = request.station;
     if (data_run) place.device_data = data_run->recorded();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "job_request.hpp"
+#include "plan/run.hpp"
 
 #include <chrono>
 
@@ -20,7 +21,7 @@ namespace flash_line {
 // the session, from the next values row no run has taken.
 // With `chain` (and unless version.json says "chain": false), each esptool
 // session takes over the loader the one before it left waiting.
-int run_device_job(const JobRequest& request, int status_fd);
+int run_device_job(const JobRequest& request, int status_fd, const flash::RunEnvironment& environment = {});
 
 // The internal option that makes the program run one device's job: its
 // request comes on its standard input (job_request.hpp), its events go to

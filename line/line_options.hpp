@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plan/run.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,9 @@ struct LineOptions {
     long lease_expiry = 3600;  // seconds a lease lasts centrally unless renewed
     // The program a device job runs as (with --device-run); empty: this one.
     std::string job_program;
+    // How the station and its runs list the ports: the machine's unless a
+    // test brings its own.
+    flash::RunEnvironment environment;
 };
 
 // The record's file: --record, or record.sqlite3 in the log folder.

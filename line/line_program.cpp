@@ -16,7 +16,7 @@
 
 namespace flash_line {
 
-int run_line(int argc, char** argv) {
+int run_line(int argc, char** argv, const flash::RunEnvironment& environment) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -26,7 +26,7 @@ int run_line(int argc, char** argv) {
             std::fprintf(stderr, "dorvane-flash-line: %s\n", read.error.c_str());
             return 2;
         }
-        return run_device_job(*read.request, JOB_STATUS_FD);
+        return run_device_job(*read.request, JOB_STATUS_FD, environment);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {
@@ -39,7 +39,9 @@ int run_line(int argc, char** argv) {
     }
     if (parsed.options->report || parsed.options->csv) return read_record(*parsed.options);
     if (parsed.options->load_values) return load_shared_values(*parsed.options);
-    return run_station(*parsed.options);
+    LineOptions options = *parsed.options;
+    options.environment = environment;
+    return run_station(options);
 }
 
 }  // namespace flash_line

@@ -134,7 +134,7 @@ void StationEngine::Impl::list_ports() {
     listed_once_ = true;
     std::vector<flash::SerialPortInfo> ports;
     try {
-        ports = flash::list_ports();
+        ports = flash::list_ports(options_.environment.list_ports);
     } catch (const std::exception& e) {
         const std::string error = std::string("Cannot list the serial ports: ") + e.what() + "\n";
         if (error != list_error_) front_end_.print(error);

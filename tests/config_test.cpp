@@ -79,18 +79,18 @@ TEST(DisplayText, TextsUnquotedOthersAsJson) {
 
 class LoadCfg : public ::testing::Test {
 protected:
-    void TearDown() override { flash::testing::override_run_context(std::nullopt); }
-    void loose() { flash::testing::override_run_context(RunContext{false, tool, tool}); }
-    void packaged() { flash::testing::override_run_context(RunContext{true, tool, res}); }
+    void loose() { place = RunContext{false, tool, tool}; }
+    void packaged() { place = RunContext{true, tool, res}; }
 
     TempDir root;
     std::filesystem::path tool = root / "tool";
     std::filesystem::path res = root / "res";
+    RunContext place;
 };
 
 TEST_F(LoadCfg, NoFileGivesTheBuiltInDefaults) {
     loose();
-    EXPECT_EQ(load_cfg(), json::parse(R"({"name": "Dorvane X", "version": "", "firmware": "firmware.bin",
+    EXPECT_EQ(load_cfg(place), json::parse(R"({"name": "Dorvane X", "version": "", "firmware": "firmware.bin",
                                           "erase": false, "baud_try": [921600, 460800, 230400, 115200]})"));
 }
 
@@ -118,7 +118,7 @@ TEST_F(LoadCfg, FirstReadableCandidateWinsWhole) {
         if (c.beside_tool) write_file(tool / "version.json", c.beside_tool);
         if (c.in_resources) write_file(res / "version.json", c.in_resources);
         c.packaged ? packaged() : loose();
-        EXPECT_EQ(load_cfg(), c.expected);
+        EXPECT_EQ(load_cfg(place), c.expected);
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(LoadCfg, OnlyASmallRegularFileIsRead) {
         write_file(res / "version.json", R"({"name": "Res"})");
         c.make(tool / "version.json");
         packaged();
-        EXPECT_EQ(load_cfg()["name"], c.read ? "Big" : "Res");
+        EXPECT_EQ(load_cfg(place)["name"], c.read ? "Big" : "Res");
     }
 }
 

@@ -25,6 +25,5 @@ std::vector<flash::SerialPortInfo> ports_from_environment() {
 int main(int argc, char** argv) {
     flash::prepare_process_signals();
     flash::open_closed_standard_descriptors();
-    flash::testing::override_port_list(ports_from_environment);
-    return flash::run_console(argc, argv);
+    return flash::run_console(argc, argv, {ports_from_environment, {}});
 }

@@ -1,4 +1,5 @@
 #include "esptool/child_process.hpp"
+#include "esptool/esptool_run.hpp"
 #include "esptool/run_record.hpp"
 #include "esptool/runner.hpp"
 #include "fake_esptool_control.hpp"
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 // A shell script named esptool in a folder of its own, the only one on PATH.
 class EsptoolRunner : public ::testing::Test {
 protected:
-    void SetUp() override { flash::testing::override_run_context(RunContext{false, root.path(), root.path()}); }
-    void TearDown() override { flash::testing::override_run_context(std::nullopt); }
+    // Loose, in the test's own folder: esptool comes from the search path.
+    RunContext loose() const { return RunContext{false, root.path(), root.path()}; }
 
     void script(const std::string& body, fs::perms perms = fs::perms::owner_all) {
         write_file(bin / "esptool", "#!/bin/sh\n" + body + "\n");
@@ -36,6 +37,7 @@ protected:
     }
 
     TempDir root;
+    EsptoolRun run{std::make_shared<ConsoleSink>(), loose()};
     fs::path bin = root / "bin";
     ScopedSearchPath path{(root / "bin").string()};
 };
@@ -55,17 +57,17 @@ TEST_F(EsptoolRunner, ReturnsExitStatusNegatedSignalOrTwo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         script(c.body, c.perms);
-        EXPECT_EQ(run_esptool({"flash-id"}, true), c.expected);
+        EXPECT_EQ(run_esptool(run, {"flash-id"}, true), c.expected);
     }
     fs::remove(bin / "esptool");
-    EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
+    EXPECT_EQ(run_esptool(run, {"flash-id"}, true), 2);
 }
 
 TEST_F(EsptoolRunner, PassesArgumentsUnchangedWithoutAShellAndStdinFromNull) {
     const fs::path record = root / "args";
     script("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
            "'\n[ \"$(/usr/bin/readlink /proc/self/fd/0)\" = /dev/null ] || exit 9");
-    EXPECT_EQ(run_esptool({"a b", "$(echo hi)", "*", "-z", ""}, false), 0);
+    EXPECT_EQ(run_esptool(run, {"a b", "$(echo hi)", "*", "-z", ""}, false), 0);
     EXPECT_EQ(read_file(record), "a b\n$(echo hi)\n*\n-z\n\n");
 }
 
@@ -92,7 +94,7 @@ TEST_F(EsptoolRunner, SilentSendsOutputToTheNullDevice) {
     for (const bool silent : {true, false}) {
         SCOPED_TRACE(silent);
         int status = -1;
-        const std::string shown = program_output_of(root / "captured", [&] { status = run_esptool({}, silent); });
+        const std::string shown = program_output_of(root / "captured", [&] { status = run_esptool(run, {}, silent); });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(shown, silent ? "" : "out\nerr\n");
     }
@@ -109,11 +111,10 @@ TEST_F(EsptoolRunner, KeptOutputIsPassedOnUnchangedUnlessSilent) {
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent);
         auto sink = std::make_shared<KeepingSink>();
-        ScopedOutputSink scoped(sink);
-        ScopedRunRecord run;
+        EsptoolRun run(sink, loose());
         int status = -1;
         const std::string shown =
-            program_output_of(root / "captured", [&] { status = run_esptool({"flash-id", "x y"}, silent); });
+            program_output_of(root / "captured", [&] { status = run_esptool(run, {"flash-id", "x y"}, silent); });
         EXPECT_EQ(status, 4);
         // Within a stream the order is kept; which stream comes first is the child's.
         EXPECT_EQ(shown.size(), silent ? 0u : std::string("one\n\033[1;31mtwo\033[0m\nthree\n").size());
@@ -136,10 +137,9 @@ TEST_F(EsptoolRunner, KeptOutputDoesNotWaitForWhatEsptoolLeftRunning) {
     // The background sleep holds both pipes open for half a minute.
     script("/bin/sleep 30 & echo $! > '" + (root / "left").string() + "'; echo bye; exit 3");
     auto sink = std::make_shared<KeepingSink>();
-    ScopedOutputSink scoped(sink);
-    ScopedRunRecord run;
+    EsptoolRun run(sink, loose());
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_esptool({}, true), 3);
+    EXPECT_EQ(run_esptool(run, {}, true), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     ::kill(std::stoi(read_file(root / "left")), SIGKILL);
     ASSERT_EQ(run.record().attempts().size(), 1u);
@@ -148,9 +148,8 @@ TEST_F(EsptoolRunner, KeptOutputDoesNotWaitForWhatEsptoolLeftRunning) {
 
 TEST_F(EsptoolRunner, KeptAttemptTellsAnEsptoolThatCouldNotStartAndWhy) {
     auto sink = std::make_shared<KeepingSink>();
-    ScopedOutputSink scoped(sink);
-    ScopedRunRecord run;
-    EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
+    EsptoolRun run(sink, loose());
+    EXPECT_EQ(run_esptool(run, {"flash-id"}, true), 2);
     ASSERT_EQ(run.record().attempts().size(), 1u);
     EXPECT_FALSE(run.record().attempts()[0].started);
     EXPECT_EQ(spawn_error_text(run.record().attempts()[0].spawn_error), "not found");
@@ -158,10 +157,10 @@ TEST_F(EsptoolRunner, KeptAttemptTellsAnEsptoolThatCouldNotStartAndWhy) {
     const fs::path res = root / "res";
     write_file(res / "esptool", "#!/bin/sh\nexit 0\n");
     fs::permissions(res / "esptool", fs::perms::owner_read);
-    flash::testing::override_run_context(RunContext{true, root.path(), res});
-    EXPECT_EQ(run_esptool({"flash-id"}, true), 2);
-    ASSERT_EQ(run.record().attempts().size(), 2u);
-    EXPECT_EQ(spawn_error_text(run.record().attempts()[1].spawn_error), "permission denied");
+    EsptoolRun packaged(sink, RunContext{true, root.path(), res});
+    EXPECT_EQ(run_esptool(packaged, {"flash-id"}, true), 2);
+    ASSERT_EQ(packaged.record().attempts().size(), 1u);
+    EXPECT_EQ(spawn_error_text(packaged.record().attempts()[0].spawn_error), "permission denied");
 }
 
 TEST_F(EsptoolRunner, ChildInheritsTheEnvironmentAndIsToldToWriteUnbuffered) {
@@ -169,9 +168,8 @@ TEST_F(EsptoolRunner, ChildInheritsTheEnvironmentAndIsToldToWriteUnbuffered) {
     ::setenv("PYTHONUNBUFFERED", "", 1);
     ::setenv("DORVANE_INHERITED", "kept", 1);
     auto sink = std::make_shared<KeepingSink>();
-    ScopedOutputSink scoped(sink);
-    ScopedRunRecord run;
-    EXPECT_EQ(run_esptool({}, true), 0);
+    EsptoolRun run(sink, loose());
+    EXPECT_EQ(run_esptool(run, {}, true), 0);
     ::unsetenv("PYTHONUNBUFFERED");
     ::unsetenv("DORVANE_INHERITED");
     ASSERT_EQ(run.record().attempts().size(), 1u);
@@ -198,27 +196,29 @@ TEST_F(EsptoolRunner, PackagedModeRunsTheBundledFileNotTheSearchPath) {
     const fs::path res = root / "res";
     write_file(res / "esptool", "#!/bin/sh\nexit 3\n");
     fs::permissions(res / "esptool", fs::perms::owner_all);
-    flash::testing::override_run_context(RunContext{true, root.path(), res});
-    EXPECT_EQ(esptool_executable(), (res / "esptool").string());
-    EXPECT_EQ(run_esptool({}, true), 3);
-    EXPECT_TRUE(esptool_available());
+    const RunContext packaged{true, root.path(), res};
+    EsptoolRun in_package(std::make_shared<ConsoleSink>(), packaged);
+    EXPECT_EQ(esptool_executable(packaged), (res / "esptool").string());
+    EXPECT_EQ(run_esptool(in_package, {}, true), 3);
+    EXPECT_TRUE(esptool_available(packaged));
     fs::permissions(res / "esptool", fs::perms::owner_read);
-    EXPECT_FALSE(esptool_available());
-    EXPECT_EQ(run_esptool({}, true), 2);
+    EXPECT_FALSE(esptool_available(packaged));
+    EXPECT_EQ(run_esptool(in_package, {}, true), 2);
     // A package marked as bundling none runs the search path's.
-    flash::testing::override_run_context(RunContext{true, root.path(), res, true});
-    EXPECT_EQ(esptool_executable(), "esptool");
-    EXPECT_EQ(run_esptool({}, true), 5);
+    const RunContext marked{true, root.path(), res, true};
+    EsptoolRun in_marked_package(std::make_shared<ConsoleSink>(), marked);
+    EXPECT_EQ(esptool_executable(marked), "esptool");
+    EXPECT_EQ(run_esptool(in_marked_package, {}, true), 5);
 }
 
 TEST_F(EsptoolRunner, AvailabilityFollowsTheSearchPath) {
-    EXPECT_FALSE(esptool_available());
+    EXPECT_FALSE(esptool_available(loose()));
     fs::create_directories(bin / "esptool");  // a folder is no executable
-    EXPECT_FALSE(esptool_available());
+    EXPECT_FALSE(esptool_available(loose()));
     fs::remove(bin / "esptool");
     script("exit 0");
-    EXPECT_TRUE(esptool_available());
-    EXPECT_EQ(esptool_location_description(), "esptool (on the search path)");
+    EXPECT_TRUE(esptool_available(loose()));
+    EXPECT_EQ(esptool_location_description(loose()), "esptool (on the search path)");
 }
 
 }  // namespace

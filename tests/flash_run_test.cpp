@@ -309,8 +309,7 @@ TEST_F(PortDiscovery, NoPortsStopsBeforeAnyProbe) {
 }
 
 TEST_F(PortDiscovery, EnumerationFailureLeavesAsAnOrdinaryError) {
-    flash::testing::override_port_list(
-        []() -> std::vector<SerialPortInfo> { throw std::runtime_error("enumeration broke"); });
+    list_ports = []() -> std::vector<SerialPortInfo> { throw std::runtime_error("enumeration broke"); };
     EXPECT_EQ(run(), concat({banner(), {"end| Unexpected error (std::runtime_error): enumeration broke"}}));
 }
 
@@ -417,7 +416,7 @@ TEST_F(FlashRun, MissingUtilityIsNamedInsteadOfBlamingTheDevice) {
     TearDown();
     SetUp();
     fs::create_directories(res);
-    flash::testing::override_run_context(RunContext{true, tool, res});
+    place = RunContext{true, tool, res};
     EXPECT_EQ(run(), expand(concat({banner(), fatal("Flashing utility not found: {res}/esptool")})));
 }
 

@@ -5,6 +5,7 @@
 #include "device/merged_image.hpp"
 #include "image_builder.hpp"
 #include "partition_table_builder.hpp"
+#include "plan/run.hpp"
 #include "plan/run_outcome.hpp"
 #include "plan/set_check.hpp"
 #include "report/output_sink.hpp"
@@ -42,12 +43,12 @@ protected:
         write_file(set / "flasher_args.json", json.dump(4));
     }
     RunOutcome checked(const fs::path& path, const std::string& data_partition = {}) {
-        return run_and_report([&] { result = check_flash_set(path.string(), data_partition); });
+        flash::Run run({}, std::make_shared<Silent>());
+        return run_and_report(run, [&] { result = check_flash_set(path.string(), data_partition); });
     }
 
     TempDir dir;
     CheckedSet result;
-    ScopedOutputSink quiet{std::make_shared<Silent>()};
 };
 
 std::vector<std::pair<std::string, std::uint32_t>> roles_of(const FlashSet& set) {

@@ -28,6 +28,5 @@ std::vector<flash::SerialPortInfo> ports_from_file() {
 int main(int argc, char** argv) {
     flash::prepare_process_signals();
     flash::open_closed_standard_descriptors();
-    flash::testing::override_port_list(ports_from_file);
-    return flash_line::run_line(argc, argv);
+    return flash_line::run_line(argc, argv, {ports_from_file, {}});
 }

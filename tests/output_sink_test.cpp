@@ -1,3 +1,5 @@
+#include "plan/run.hpp"
+#include "plan/run_outcome.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/output_sink.hpp"
 
@@ -18,29 +20,24 @@ struct Recorder final : OutputSink {
     }
 };
 
-TEST(OutputSink, ScopedSinkAppliesToEveryThreadAndIsPutBackOnThrow) {
-    const auto console = current_output_sink();
+TEST(OutputSink, ARunsSinkHearsEveryThreadOfItAndItsFatalStop) {
     auto recorder = std::make_shared<Recorder>();
-    try {
-        ScopedOutputSink scoped(recorder);
-        std::thread([] { write_item("from another thread"); }).join();
+    flash::Run run({}, recorder);
+    const RunOutcome outcome = run_and_report(run, [&] {
+        std::thread([&] { run.write_item("from another thread"); }).join();
         die("Step failed.");
-    } catch (const FatalStop& stop) {
-        EXPECT_EQ(stop.code(), 1);
-        EXPECT_EQ(stop.message(), "Step failed.");
-    }
-    EXPECT_EQ(current_output_sink(), console);
+    });
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.message, "Step failed.");
     EXPECT_EQ(recorder->items, (std::vector<std::string>{"out| from another thread", "err| \n❌ Step failed.\n"}));
 }
 
 TEST(OutputSink, ConsoleSinkWritesErrorItemsToStandardErrorOnly) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    try {
-        die("No serial ports detected. Plug Dorvane X via USB data cable.");
-    } catch (const FatalStop&) {
-    }
-    write_item("");
+    flash::Run run;  // the console's sink
+    run_and_report(run, [] { die("No serial ports detected. Plug Dorvane X via USB data cable."); });
+    run.write_item("");
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "\n");

@@ -25,11 +25,10 @@ TEST(LooksLikeBridge, MatchesDescriptionWordsOrUsbserialPathInAnyCase) {
 }
 
 TEST(ListPorts, SeamReplacesTheMachinesPortsAndCanBeRemoved) {
-    flash::testing::override_port_list([] { return std::vector<SerialPortInfo>{{"/dev/fake", ""}}; });
-    EXPECT_EQ(list_ports(), (std::vector<SerialPortInfo>{{"/dev/fake", ""}}));
-    flash::testing::override_port_list({});
+    const PortLister lister = [] { return std::vector<SerialPortInfo>{{"/dev/fake", ""}}; };
+    EXPECT_EQ(list_ports(lister), (std::vector<SerialPortInfo>{{"/dev/fake", ""}}));
     // The machine's own list: whatever it holds, enumeration itself works here.
-    EXPECT_NO_THROW(list_ports());
+    EXPECT_NO_THROW(list_ports({}));
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ protected:
         fake.rule("flash-id * * * 0", probe_answer("ESP32", "ESP32-D0WD-V3 (revision v3.0)", "4MB"));
     }
     Lines run_set() {
-        Lines lines = run_with([&] {
-            FlashConfig cfg = load_cfg();
+        Lines lines = run_with([&](flash::Run& run) {
+            FlashConfig cfg = run.config();
             complete_baud_list(cfg);
             const CheckedSet set = check_flash_set(SET.string());
-            const FoundDevice device = find_device();
+            const FoundDevice device = find_device(run);
             transcript->clear();
             const SetProvision provision(cfg, set);
-            flash_found_device_in_one_session(cfg, provision.app_path(), set.app, device, nullptr, &provision.session());
+            flash_found_device_in_one_session(run, cfg, provision.app_path(), set.app, device, nullptr, &provision.session());
         });
         for (auto& line : lines) line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-([a-z]+)-[A-Za-z0-9]{6}"), "{$1}");
         return lines;

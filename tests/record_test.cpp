@@ -415,12 +415,12 @@ TEST_F(ConsoleRecord, NothingIsRecordedUnlessAskedFor) {
     const fs::path file = root / "state" / "dorvane-flash" / "record.sqlite3";
     EXPECT_EQ(user_record_path(), file);
     run();
-    EXPECT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");
+    EXPECT_EQ(record_run_if_asked(load_cfg(place), outcome, "console"), "");
     EXPECT_FALSE(fs::exists(root / "state"));
 
     write_file(tool / "version.json", R"({"name": "Dorvane X", "record": true})");
     run();
-    EXPECT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");
+    EXPECT_EQ(record_run_if_asked(load_cfg(place), outcome, "console"), "");
     EXPECT_EQ(query(file, "SELECT program, port, outcome FROM flash_runs"), (Rows{{"console", "/dev/ttyUSB0", "flashed"}}));
 }
 
@@ -431,7 +431,7 @@ TEST_F(ConsoleRecord, ASignalEndsTheWaitForALockedRecord) {
     const fs::path file = root / "state" / "dorvane-flash" / "record.sqlite3";
     write_file(tool / "version.json", R"({"name": "Dorvane X", "record": true})");
     run();
-    ASSERT_EQ(record_run_if_asked(load_cfg(), outcome, "console"), "");  // the record exists
+    ASSERT_EQ(record_run_if_asked(load_cfg(place), outcome, "console"), "");  // the record exists
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -441,7 +441,7 @@ TEST_F(ConsoleRecord, ASignalEndsTheWaitForALockedRecord) {
         const InterruptionGuard guard;
         ::raise(SIGINT);
         const auto began = std::chrono::steady_clock::now();
-        why = record_run_if_asked(load_cfg(), outcome, "console");
+        why = record_run_if_asked(load_cfg(place), outcome, "console");
         took = std::chrono::steady_clock::now() - began;
     }
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -55,9 +55,10 @@ TEST(DetectRunContext, TellsPackagedLayoutsFromLooseBuilds) {
 }
 
 TEST(DetectRunContext, TestBinaryRunsLooseFromItsOwnFolder) {
-    EXPECT_FALSE(is_frozen());
-    EXPECT_EQ(app_dir(), running_executable().parent_path());
-    EXPECT_EQ(bundled_dir(), app_dir());
+    const RunContext context = this_run_context();
+    EXPECT_FALSE(context.frozen);
+    EXPECT_EQ(context.app_dir, running_executable().parent_path());
+    EXPECT_EQ(context.bundled_dir, context.app_dir);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(RunOutcomeTest, EachEndingIsReportedWithItsKindStatusAndReason) {
     EXPECT_EQ(outcome.reason, StopReason::no_ports);
     EXPECT_EQ(outcome.explanation.summary.substr(0, 32), "The system lists no serial port.");
 
-    flash::testing::override_port_list([]() -> std::vector<SerialPortInfo> { throw std::logic_error("broken"); });
+    list_ports = []() -> std::vector<SerialPortInfo> { throw std::logic_error("broken"); };
     run();
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::failure);
     EXPECT_EQ(outcome.exit_status, 1);
@@ -46,10 +46,10 @@ TEST_F(RunOutcomeTest, EachEndingIsReportedWithItsKindStatusAndReason) {
 
 TEST_F(RunOutcomeTest, SignalDuringTheRunMakesItInterruptedWithoutAnotherCommand) {
     const InterruptionGuard guard;
-    flash::testing::override_port_list([] {
+    list_ports = [] {
         std::raise(SIGTERM);  // caught: the next esptool command is never started
         return std::vector<SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}};
-    });
+    };
     run();
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::interrupted);
     EXPECT_EQ(outcome.signal, SIGTERM);

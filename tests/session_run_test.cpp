@@ -25,14 +25,14 @@ protected:
     }
     // A run from the found device on, with the private otadata file's name made stable.
     Lines run_session() {
-        Lines lines = run_with([&] {
-            FlashConfig cfg = load_cfg();
+        Lines lines = run_with([&](flash::Run& run) {
+            FlashConfig cfg = run.config();
             complete_baud_list(cfg);
             const std::string fw = (tool / "firmware.bin").string();
             const FirmwareImage image = check_firmware_image(fw);
-            const FoundDevice device = find_device();
+            const FoundDevice device = find_device(run);
             transcript->clear();
-            flash_found_device_in_one_session(cfg, fw, image, device);
+            flash_found_device_in_one_session(run, cfg, fw, image, device);
         });
         for (auto& line : lines) line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-otadata-[A-Za-z0-9]{6}"), "{blank}");
         return lines;

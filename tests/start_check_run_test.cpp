@@ -204,7 +204,7 @@ TEST_F(StartCheckRun, ANativeUsbControllerIsFollowedToItsNewPort) {
     SerialPortInfo second = first;
     second.device = after.path();
     std::atomic<bool> moved{false};
-    flash::testing::override_port_list([&] { return std::vector<SerialPortInfo>{moved ? second : first}; });
+    list_ports = [&] { return std::vector<SerialPortInfo>{moved ? second : first}; };
     write_file(root / "flash.bin", flash_below_apps(partition_table(dorvane_partitions())));
     std::thread device;
     transcript->after_item("🚀 Checking that it starts", [&] {

@@ -58,16 +58,15 @@ protected:
         write_file(cwd / "fw.bin", esp_image());
         write_file(cwd / "ports", "");
         ::setenv("DORVANE_TEST_PORTS_FILE", (cwd / "ports").c_str(), 1);
-        flash::testing::override_port_list([this] {
+        options.environment.list_ports = [this] {
             const std::lock_guard lock(ports_mutex);
             return ports;
-        });
+        };
         options.log_dir = (cwd / "dorvane-flash-logs").string();
         options.boot_check = false;
         options.job_program = LINE_WITH_FAKE_PORTS;
     }
     void TearDown() override {
-        flash::testing::override_port_list({});
         ::unsetenv("DORVANE_TEST_PORTS_FILE");
     }
     void plug(std::vector<SerialPortInfo> now) {

@@ -215,7 +215,7 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
     if (!started()) return START_FAILED;
     if (options_.keep_output) {
         relay_child_output(pid_, out_fd_.release(), err_fd_.release(), options_.pass_on, tail,
-                           options_.on_output, options_.on_output_writes);
+                           options_.on_output, options_.on_output_writes, options_.on_output_lost);
     }
     // Wait without reaping first, so a signal passed on between the child's
     // end and its reaping can never reach a process that took over its pid.

@@ -27,6 +27,9 @@ public:
         // `on_output_writes` it passes it on itself.
         std::function<void(std::string_view)> on_output{};
         bool on_output_writes = false;
+        // Hears the error number when our own stream refused some of the
+        // output passed on (a full disk; not a closed pipe).
+        std::function<void(int)> on_output_lost{};
         // Output that is not kept goes to the null device instead of ours.
         bool discard_output = false;
         // A descriptor of ours that the child gets as its descriptor 3; -1

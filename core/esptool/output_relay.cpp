@@ -1,7 +1,6 @@
 #include "esptool/output_relay.hpp"
 
 #include "platform/interruption.hpp"
-#include "report/output_sink.hpp"
 #include "platform/write_all.hpp"
 
 #include <cerrno>
@@ -31,7 +30,8 @@ bool has_ended(pid_t child) {
 }  // namespace
 
 void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail,
-                        const std::function<void(std::string_view)>& on_output, bool on_output_writes) {
+                        const std::function<void(std::string_view)>& on_output, bool on_output_writes,
+                        const std::function<void(int)>& on_lost) {
     struct Source {
         int fd;
         int own_fd;
@@ -87,8 +87,8 @@ void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, Outpu
                     const int error = errno;
                     if (pending_interruption() != 0) {
                         pass_on = false;
-                    } else if (error != EPIPE) {
-                        current_output_sink()->note_output_lost(error);
+                    } else if (error != EPIPE && on_lost) {
+                        on_lost(error);
                     }
                 }
             }

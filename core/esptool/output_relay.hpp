@@ -17,8 +17,10 @@ namespace flash {
 // descriptors; does not reap the child.
 // `on_output`, when given, hears every byte that is passed on; with
 // `on_output_writes`, it alone passes them on (this program's streams get
-// nothing from here).
+// nothing from here). `on_lost` hears the error number when one of this
+// program's streams refused bytes for a reason other than a closed pipe.
 void relay_child_output(pid_t child, int out_fd, int err_fd, bool pass_on, OutputTail& tail,
-                        const std::function<void(std::string_view)>& on_output = {}, bool on_output_writes = false);
+                        const std::function<void(std::string_view)>& on_output = {}, bool on_output_writes = false,
+                        const std::function<void(int)>& on_lost = {});
 
 }  // namespace flash

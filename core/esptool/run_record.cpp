@@ -1,19 +1,6 @@
 #include "esptool/run_record.hpp"
 
-#include <atomic>
-
 namespace flash {
-
-namespace {
-
-RunRecord& process_record() {
-    static auto* record = new RunRecord;  // never destroyed: a detached worker may still run
-    return *record;
-}
-
-std::atomic<RunRecord*> current{nullptr};
-
-}  // namespace
 
 RunRecord::RunRecord() { facts_.started = std::chrono::system_clock::now(); }
 
@@ -102,14 +89,5 @@ bool RunRecord::last_device_command_failed() const {
     std::lock_guard lock(mutex_);
     return last_device_command_failed_;
 }
-
-RunRecord& current_run_record() {
-    RunRecord* record = current.load();
-    return record != nullptr ? *record : process_record();
-}
-
-ScopedRunRecord::ScopedRunRecord() : previous_(current.exchange(&record_)) {}
-
-ScopedRunRecord::~ScopedRunRecord() { current.store(previous_); }
 
 }  // namespace flash

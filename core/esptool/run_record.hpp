@@ -73,23 +73,4 @@ private:
     bool last_device_command_failed_ = false;
 };
 
-// The record of the run in progress; outside any run, one that lasts as
-// long as the process.
-RunRecord& current_run_record();
-
-// A fresh record for the length of a run, the previous one put back after.
-class ScopedRunRecord {
-public:
-    ScopedRunRecord();
-    ~ScopedRunRecord();
-    ScopedRunRecord(const ScopedRunRecord&) = delete;
-    ScopedRunRecord& operator=(const ScopedRunRecord&) = delete;
-
-    RunRecord& record() { return record_; }
-
-private:
-    RunRecord record_;
-    RunRecord* previous_;
-};
-
 }  // namespace flash

@@ -1,7 +1,6 @@
 #include "esptool/runner.hpp"
 
 #include "esptool/child_process.hpp"
-#include "esptool/run_record.hpp"
 #include "report/fatal_stop.hpp"
 #include "platform/interruption.hpp"
 #include "report/output_sink.hpp"
@@ -54,28 +53,30 @@ bool found_on_search_path(const std::string& name) {
 
 }  // namespace
 
-std::string esptool_executable() {
-    return uses_bundled_esptool() ? (bundled_dir() / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
+std::string esptool_executable(const RunContext& place) {
+    return uses_bundled_esptool(place) ? (place.bundled_dir / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
 }
 
-std::string esptool_location_description() {
-    return uses_bundled_esptool() ? esptool_executable() : std::string("esptool (on the search path)");
+std::string esptool_location_description(const RunContext& place) {
+    return uses_bundled_esptool(place) ? esptool_executable(place) : std::string("esptool (on the search path)");
 }
 
-bool esptool_available() {
-    return uses_bundled_esptool() ? is_executable_file(esptool_executable()) : found_on_search_path(ESPTOOL_NAME);
+bool esptool_available(const RunContext& place) {
+    return uses_bundled_esptool(place) ? is_executable_file(esptool_executable(place)) : found_on_search_path(ESPTOOL_NAME);
 }
 
-void check_esptool_available() {
-    if (!esptool_available()) die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description()));
+void check_esptool_available(const RunContext& place) {
+    if (!esptool_available(place)) {
+        die(StopReason::utility_missing, "Flashing utility not found: " + shown_text(esptool_location_description(place)));
+    }
 }
 
-void stop_if_output_closed() {
-    if (!current_output_sink()->output_closed()) return;
+void stop_if_output_closed(const EsptoolRun& run) {
+    if (!run.sink().output_closed()) return;
     // esptool shares this output: when it failed, it may have given up in
     // the middle of a write for the same reason.
-    if (current_run_record().last_device_command_failed()) {
-        write_error_item("\n❌ " + std::string(interruption_message(true)) + "\n");
+    if (run.record().last_device_command_failed()) {
+        run.write_error_item("\n❌ " + std::string(interruption_message(true)) + "\n");
     }
     die(StopReason::output_closed, "Standard output is closed or full: stopped before the next device step.");
 }
@@ -84,26 +85,28 @@ namespace {
 
 // One run of esptool with `args`; `command` is what the plan meant, when
 // the plan made it.
-EsptoolAttempt run_attempt(const EsptoolArgs& args, const std::optional<EsptoolCommand>& command, bool silent) {
+EsptoolAttempt run_attempt(EsptoolRun& run, const EsptoolArgs& args, const std::optional<EsptoolCommand>& command,
+                           bool silent) {
     stop_if_interrupted();
-    stop_if_output_closed();
-    RunRecord& record = current_run_record();
-    const auto sink = current_output_sink();
-    const bool sink_keeps = sink->keeps_esptool_output();
+    stop_if_output_closed(run);
+    RunRecord& record = run.record();
+    OutputSink& sink = run.sink();
+    const bool sink_keeps = sink.keeps_esptool_output();
     // A silent run's output is read and kept rather than thrown away: a
     // probe's answer tells the chip, its revision and its flash size.
     const bool verdict_in_output = command && command->output_is_verdict();
-    ChildProcess::Options options{!uses_bundled_esptool(), sink_keeps || silent || verdict_in_output, !silent};
-    if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink->esptool_output(bytes); };
-    options.on_output_writes = sink_keeps && sink->writes_esptool_output();
+    ChildProcess::Options options{!uses_bundled_esptool(run.place()), sink_keeps || silent || verdict_in_output, !silent};
+    if (sink_keeps) options.on_output = [&sink](std::string_view bytes) { sink.esptool_output(bytes); };
+    options.on_output_writes = sink_keeps && sink.writes_esptool_output();
+    options.on_output_lost = [&sink](int error) { sink.note_output_lost(error); };
 
-    sink->command_starting(command ? command->step_name() : std::string(), command ? command->baud : std::string());
+    sink.command_starting(command ? command->step_name() : std::string(), command ? command->baud : std::string());
     // An argument list of unknown meaning may change the device.
     record.command_started(command && command->only_reads());
     EsptoolAttempt attempt{args, START_FAILED, /*started=*/false, {}};
     attempt.command = command;
     {
-        ChildProcess child(esptool_executable(), args, options);
+        ChildProcess child(esptool_executable(run.place()), args, options);
         if (child.started()) {
             // Facts from every line as it comes; the tail keeps the last ones.
             OutputFacts facts;
@@ -128,23 +131,24 @@ EsptoolAttempt run_attempt(const EsptoolArgs& args, const std::optional<EsptoolC
 
 }  // namespace
 
-EsptoolAttempt run_esptool_command(const EsptoolCommand& command, bool silent) {
-    return run_attempt(command.args(), command, silent);
+EsptoolAttempt run_esptool_command(EsptoolRun& run, const EsptoolCommand& command, bool silent) {
+    return run_attempt(run, command.args(), command, silent);
 }
 
-EsptoolAttempt run_esptool_attempt(const std::vector<std::string>& args, bool silent) {
-    return run_attempt(args, std::nullopt, silent);
+EsptoolAttempt run_esptool_attempt(EsptoolRun& run, const std::vector<std::string>& args, bool silent) {
+    return run_attempt(run, args, std::nullopt, silent);
 }
 
-int run_esptool(const std::vector<std::string>& args, bool silent) { return run_esptool_attempt(args, silent).status; }
+int run_esptool(EsptoolRun& run, const std::vector<std::string>& args, bool silent) {
+    return run_esptool_attempt(run, args, silent).status;
+}
 
-void note_refused_rate(const EsptoolCommand& command) {
-    const auto sink = current_output_sink();
-    if (!sink->keeps_esptool_output()) return;
+void note_refused_rate(EsptoolRun& run, const EsptoolCommand& command) {
+    if (!run.sink().keeps_esptool_output()) return;
     EsptoolAttempt refused{command.args(), START_FAILED, /*started=*/false, {}};
     refused.command = command;
     refused.rate_refused = true;
-    current_run_record().add_attempt(refused);
+    run.record().add_attempt(refused);
 }
 
 }  // namespace flash

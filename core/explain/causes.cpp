@@ -63,9 +63,9 @@ constexpr Platform THIS_PLATFORM = Platform::gnu_linux;
 
 }  // namespace
 
-HintContext current_hint_context() {
+HintContext hint_context(const RunContext& place) {
     const bool rule = THIS_PLATFORM == Platform::gnu_linux && udev_rule_installed();
-    return {THIS_PLATFORM, uses_bundled_esptool(), rule};
+    return {THIS_PLATFORM, uses_bundled_esptool(place), rule};
 }
 
 bool FailureCause::matches(std::string_view line) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/run_context.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,8 @@ struct HintContext {
     bool udev_rule_installed = false;  // the package's rule gives the seat's user the port
 };
 
-// The context of this machine and run.
-HintContext current_hint_context();
+// The context of this machine and of a run in `place`.
+HintContext hint_context(const RunContext& place);
 
 // A known reason why esptool failed, told by its own words.
 struct FailureCause {

@@ -11,6 +11,8 @@
 
 namespace flash {
 
+class Run;
+
 // What follows a failed attempt before the next, lower rate.
 struct BaudRetry {
     const char* line;
@@ -23,13 +25,13 @@ struct BaudRetry {
 // every failure, the last one included. A rate esptool could read as
 // something else fails unstarted. `give_up`, when given, sees every failed
 // attempt and ends the fallback there, without the retry line, when no
-// lower rate can mend what it shows. `run`, when given, runs each command
+// lower rate can mend what it shows. `run_one`, when given, runs each command
 // in place of run_esptool_command (a controller's chained sessions).
-std::optional<EsptoolAttempt> at_each_baud(const std::vector<std::string>& baud_list,
+std::optional<EsptoolAttempt> at_each_baud(Run& run, const std::vector<std::string>& baud_list,
                                            const std::function<std::string(const std::string&)>& announce,
                                            const std::function<EsptoolCommand(const std::string&)>& command,
                                            const std::optional<BaudRetry>& retry,
                                            const std::function<bool(const EsptoolAttempt&)>& give_up = {},
-                                           const std::function<EsptoolAttempt(const EsptoolCommand&)>& run = {});
+                                           const std::function<EsptoolAttempt(const EsptoolCommand&)>& run_one = {});
 
 }  // namespace flash

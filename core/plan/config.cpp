@@ -131,8 +131,8 @@ std::optional<FlashConfig> parse_config(std::string_view text) {
     return doc;
 }
 
-FlashConfig load_cfg() {
-    for (const fs::path& candidate : {app_dir() / "version.json", bundled_dir() / "version.json"}) {
+FlashConfig load_cfg(const RunContext& place) {
+    for (const fs::path& candidate : {place.app_dir / "version.json", place.bundled_dir / "version.json"}) {
         if (!path_exists(candidate)) continue;
         try {
             if (auto text = read_config_file(candidate)) {

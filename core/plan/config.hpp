@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/run_context.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -23,9 +25,10 @@ FlashConfig default_config();
 // over (malformed, too deeply nested, or holding values of the wrong type).
 std::optional<FlashConfig> parse_config(std::string_view text);
 
-// The first readable candidate wins whole; never fails. A candidate that
+// version.json beside the tool in `place`, then in its resource folder:
+// the first readable candidate wins whole; never fails. A candidate that
 // is no regular file of at most MAX_CONFIG_BYTES counts as unreadable.
-FlashConfig load_cfg();
+FlashConfig load_cfg(const RunContext& place);
 
 // Truth rule of `erase`, with the texts "false", "0", "no" and "off" counted
 // as false so a configuration that says no never wipes the whole flash.

@@ -21,7 +21,7 @@ std::string folded_absolute(const std::string& path) {
     return folded;
 }
 
-std::string resolve_firmware_path(const FlashConfig& cfg,
+std::string resolve_firmware_path(const RunContext& place, const FlashConfig& cfg,
                                   const std::optional<std::string>& firmware_override) {
     if (firmware_override && !firmware_override->empty()) {
         if (path_exists(*firmware_override)) return folded_absolute(*firmware_override);
@@ -29,9 +29,9 @@ std::string resolve_firmware_path(const FlashConfig& cfg,
     }
 
     const std::string fw_name = configured_firmware(cfg);
-    const fs::path p_external = app_dir() / fw_name;
+    const fs::path p_external = place.app_dir / fw_name;
     if (path_exists(p_external)) return p_external.string();
-    const fs::path p_bundled = bundled_dir() / fw_name;
+    const fs::path p_bundled = place.bundled_dir / fw_name;
     if (path_exists(p_bundled)) return p_bundled.string();
 
     die(StopReason::firmware_missing, "Firmware not found.\nExpected either:\n- " + shown_text(p_external.string()) +

@@ -3,7 +3,7 @@
 #include "esptool/commands.hpp"
 #include "plan/baud_fallback.hpp"
 #include "plan/plan_steps.hpp"
-#include "esptool/run_record.hpp"
+#include "plan/run.hpp"
 #include "esptool/runner.hpp"
 #include "report/fatal_stop.hpp"
 #include "platform/interruption.hpp"
@@ -28,14 +28,14 @@ namespace {
 // The state of one call of flash: the same port and image serve every step.
 class FlashRun {
 public:
-    FlashRun(std::vector<std::string> baud_list, std::string port, std::string fw_path, const FirmwareImage& image)
-        : baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)), image_(image) {}
+    FlashRun(Run& run, std::vector<std::string> baud_list, std::string port, std::string fw_path, const FirmwareImage& image)
+        : run_(run), baud_list_(std::move(baud_list)), port_(std::move(port)), fw_path_(std::move(fw_path)), image_(image) {}
 
     // False when esptool refused it for the controller's security features.
     bool erase_otadata() const {
         bool secured = false;
         const bool ok = at_each_baud(
-            baud_list_,
+            run_, baud_list_,
             [](const std::string& b) {
                 return std::string("🧹 Erasing otadata @ ") + OTADATA_OFFSET + " size " + OTADATA_SIZE +
                        " (baud " + shown_text(b) + ") ...";
@@ -53,7 +53,7 @@ public:
         const PrivateFile blank("dorvane-otadata", std::string(OTADATA_BYTES, '\xFF'));
         if (blank.path().empty()) die(StopReason::unspecified, "No private file for writing otadata: " + blank.error() + ".");
         const bool ok = at_each_baud(
-            baud_list_,
+            run_, baud_list_,
             [](const std::string& b) {
                 return std::string("🧹 Writing otadata blank @ ") + OTADATA_OFFSET + " size " + OTADATA_SIZE +
                        " (baud " + shown_text(b) + ") ...";
@@ -65,10 +65,10 @@ public:
 
     void write_slot(const std::string& offset_hex) const {
         const bool ok = at_each_baud(
-            baud_list_,
+            run_, baud_list_,
             [&](const std::string& b) { return "⚡ Flashing @ " + offset_hex + " (baud " + shown_text(b) + ") ..."; },
             [&](const std::string& b) {
-                ensure_image_unchanged(fw_path_, image_);
+                ensure_image_unchanged(run_, fw_path_, image_);
                 return write_slot_command(port_, b, offset_hex, fw_path_);
             },
             BaudRetry{"⚠️ Flash failed at this baud, retrying lower...\n", 500ms}).has_value();
@@ -77,17 +77,18 @@ public:
 
     // `stay`: the chip is left waiting after it, for the start check.
     void verify_slot(const char* slot_name, const std::string& offset_hex, bool stay = false) const {
-        write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
+        run_.write_item(std::string("🔍 Verifying ") + slot_name + " @ " + offset_hex + " (baud " +
              std::to_string(verify_baud) + ") ...");
-        ensure_image_unchanged(fw_path_, image_);
+        ensure_image_unchanged(run_, fw_path_, image_);
         EsptoolCommand verify = verify_command(port_, offset_hex, fw_path_);
         verify.stay_after = stay;
-        if (run_esptool_command(verify, /*silent=*/false).status != 0) {
+        if (run_esptool_command(run_, verify, /*silent=*/false).status != 0) {
             die(StopReason::verify_failed, std::string("Verify failed for ") + slot_name + ".");
         }
     }
 
 private:
+    Run& run_;
     std::vector<std::string> baud_list_;
     std::string port_;
     std::string fw_path_;
@@ -96,31 +97,31 @@ private:
 
 }  // namespace
 
-void flash(const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
-    const std::string fw_path = resolve_firmware_path(cfg, firmware_override);
+void flash(Run& run, const FlashConfig& cfg, const std::optional<std::string>& firmware_override) {
+    const std::string fw_path = resolve_firmware_path(run.place(), cfg, firmware_override);
     const FirmwareImage image = check_firmware_image(fw_path);
-    check_esptool_available();
-    const FoundDevice device = find_device();
-    flash_found_device(cfg, fw_path, image, device);
+    check_esptool_available(run.place());
+    const FoundDevice device = find_device(run);
+    flash_found_device(run, cfg, fw_path, image, device);
 }
 
-void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+void flash_found_device(Run& run, const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                         const FoundDevice& found) {
     FoundDevice device = found;  // what the checks learn of it
-    write_plan_lines(cfg, fw_path);
-    const SecurityState security = check_before_erase(cfg, fw_path, image, device);
+    write_plan_lines(run, cfg, fw_path);
+    const SecurityState security = check_before_erase(run, cfg, fw_path, image, device);
     const std::optional<SecurityState> read =
         configured_security_check(cfg) ? std::optional<SecurityState>(security) : std::nullopt;
     const bool boot_check = configured_boot_check(cfg);
-    const FlashRun run(baud_list_of(cfg), device.port, fw_path, image);
+    const FlashRun steps(run, baud_list_of(cfg), device.port, fw_path, image);
 
     // From the first erase to the last verify, however the run ends.
     const SleepInhibitor stay_awake;
     stop_if_interrupted();  // a signal may have cut the bus's wait short
-    ensure_image_unchanged(fw_path, image);
+    ensure_image_unchanged(run, fw_path, image);
     if (configured_full_erase(cfg)) {
-        erase_flash_keeping_boot(baud_list_of(cfg), device, [&] {
-            security_after_refusal(device, fw_path, read);
+        erase_flash_keeping_boot(run, baud_list_of(cfg), device, [&] {
+            security_after_refusal(run, device, fw_path, read);
             die(StopReason::device_secured,
                 "esptool does not erase a controller with secure boot on, and this run asks for a full erase "
                 "(erase_full=True). Nothing was written.");
@@ -128,34 +129,34 @@ void flash_found_device(const FlashConfig& cfg, const std::string& fw_path, cons
     }
     // A plain controller's esptool erases otadata; one that refuses is read
     // then, and a secure boot one that trusts the image takes the secure plan.
-    if (security.secure_boot || !run.erase_otadata()) {
-        if (!security.secure_boot) security_after_refusal(device, fw_path, read);
-        run.write_otadata_blank();
+    if (security.secure_boot || !steps.erase_otadata()) {
+        if (!security.secure_boot) security_after_refusal(run, device, fw_path, read);
+        steps.write_otadata_blank();
     }
-    run.write_slot(APP0_OFFSET);
-    run.write_slot(APP1_OFFSET);
-    run.verify_slot("app0", APP0_OFFSET);
-    run.verify_slot("app1", APP1_OFFSET, /*stay=*/boot_check);
-    ensure_image_unchanged(fw_path, image);
-    current_run_record().note_slots_verified();
-    if (boot_check) check_start_after_verify(device, image);
-    write_success_lines();
+    steps.write_slot(APP0_OFFSET);
+    steps.write_slot(APP1_OFFSET);
+    steps.verify_slot("app0", APP0_OFFSET);
+    steps.verify_slot("app1", APP1_OFFSET, /*stay=*/boot_check);
+    ensure_image_unchanged(run, fw_path, image);
+    run.record().note_slots_verified();
+    if (boot_check) check_start_after_verify(run, device, image);
+    write_success_lines(run);
 }
 
-void main(const std::optional<std::string>& firmware_override,
+void main(Run& run, const std::optional<std::string>& firmware_override,
           const std::vector<std::string>& command_line) {
-    write_item("======================================");
-    write_item("   Dorvane X USB Flash Tool");
-    write_item("======================================\n");
+    run.write_item("======================================");
+    run.write_item("   Dorvane X USB Flash Tool");
+    run.write_item("======================================\n");
 
-    FlashConfig cfg = load_cfg();
+    FlashConfig cfg = run.config();
     complete_baud_list(cfg);
 
     std::optional<std::string> chosen = firmware_override;
     if (!chosen && !command_line.empty()) chosen = command_line.front();
-    flash(cfg, chosen);
+    flash(run, cfg, chosen);
     // Nobody saw the outcome.
-    stop_if_output_closed();
+    stop_if_output_closed(run);
 }
 
 }  // namespace flash

@@ -5,6 +5,7 @@
 #include "esptool/commands.hpp"
 #include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
+#include "plan/run.hpp"
 #include "plan/session_chain.hpp"
 #include "platform/private_file.hpp"
 #include "report/fatal_stop.hpp"
@@ -47,7 +48,7 @@ HeldLayout describe_held_layout(std::string_view flash, const LayoutRead& read, 
     return {"another layout", "another layout (" + labels + ")"};
 }
 
-HeldLayout read_held_layout(const std::vector<std::string>& baud_list, FoundDevice& device,
+HeldLayout read_held_layout(Run& run, const std::vector<std::string>& baud_list, FoundDevice& device,
                             const std::vector<Partition>& set_table) {
     // A probe that named no chip is taken for the Dorvane X's ESP32.
     const EspChip* chip = device.info.chip ? chip_by_name(*device.info.chip) : nullptr;
@@ -59,7 +60,7 @@ HeldLayout read_held_layout(const std::vector<std::string>& baud_list, FoundDevi
     const bool size_unknown = !device.flash_size_asked && !device.info.flash_mb;
     const FailureCause* cause = nullptr;
     const auto answer = at_each_baud(
-        baud_list,
+        run, baud_list,
         [&](const std::string& b) {
             return "🔎 Reading what the controller holds @ " + hex_text(read.address) + " size " + hex_text(read.size) +
                    " (baud " + shown_text(b) + ") ...";
@@ -74,7 +75,7 @@ HeldLayout read_held_layout(const std::vector<std::string>& baud_list, FoundDevi
             cause = find_failure_cause(failed.lines);
             return cause != nullptr && (cause->name == "no_space" || cause->name == "permission" || cause->name == "old_esptool");
         },
-        [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/false, /*silent=*/false); });
+        [&](const EsptoolCommand& c) { return run_in_chain(run, device.chain, c, /*last=*/false, /*silent=*/false); });
     if (!answer) {
         if (cause) die(StopReason::layout_read_failed, "Reading the controller's layout failed: " + std::string(cause->reason) + ".");
         die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");

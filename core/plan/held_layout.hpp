@@ -24,7 +24,7 @@ HeldLayout describe_held_layout(std::string_view flash, const LayoutRead& read, 
 // the partition table, at each rate until one succeeds (learning the
 // flash's size where the first session did not ask), and says what it held.
 // Nothing is erased or written. Ends the run when no rate could read it.
-HeldLayout read_held_layout(const std::vector<std::string>& baud_list, FoundDevice& device,
+HeldLayout read_held_layout(Run& run, const std::vector<std::string>& baud_list, FoundDevice& device,
                             const std::vector<Partition>& set_table);
 
 }  // namespace flash

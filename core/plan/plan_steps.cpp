@@ -3,10 +3,10 @@
 #include "device/device_info.hpp"
 #include "device/flash_layout.hpp"
 #include "esptool/commands.hpp"
-#include "esptool/run_record.hpp"
 #include "esptool/runner.hpp"
 #include "explain/causes.hpp"
 #include "plan/baud_fallback.hpp"
+#include "plan/run.hpp"
 #include "plan/security_check.hpp"
 #include "plan/session_chain.hpp"
 #include "plan/start_check.hpp"
@@ -27,24 +27,24 @@ bool no_rate_mends(const FailureCause& cause) {
 
 }  // namespace
 
-void write_plan_lines(const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line) {
-    write_item("📦 Target: " + configured_name(cfg) + "  Version: " + configured_version(cfg));
-    write_item("📄 Firmware: " + shown_text(fw_path));
-    write_item(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
+void write_plan_lines(const Run& run, const FlashConfig& cfg, const std::string& fw_path, const std::string& plan_line) {
+    run.write_item("📦 Target: " + configured_name(cfg) + "  Version: " + configured_version(cfg));
+    run.write_item("📄 Firmware: " + shown_text(fw_path));
+    run.write_item(std::string("🧠 Mode: DorvaneX OTA (otadata=") + OTADATA_OFFSET + ", app0=" + APP0_OFFSET +
                ", app1=" + APP1_OFFSET + ") erase_full=" + (configured_full_erase(cfg) ? "True" : "False"));
-    if (!plan_line.empty()) write_item(plan_line);
-    write_item("");
+    if (!plan_line.empty()) run.write_item(plan_line);
+    run.write_item("");
 }
 
-SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+SecurityState check_before_erase(Run& run, const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                                  FoundDevice& device) {
-    current_run_record().note_device(device.port, device.info, fw_path, image);
+    run.record().note_device(device.port, device.info, fw_path, image);
     // esptool's own checks come only at write time, after otadata is already gone.
-    refuse_secure_download_mode(device);
+    refuse_secure_download_mode(run, device);
     check_device(image, device.info, device.port);
     const std::vector<std::string> baud_list = baud_list_of(cfg);
     SecurityState security;
-    if (configured_security_check(cfg)) security = check_security_before_erase(device, fw_path);
+    if (configured_security_check(cfg)) security = check_security_before_erase(run, device, fw_path);
     if (!configured_boot_check(cfg)) return security;
     // A first session that read the security state did not learn the
     // flash's size: the layout read asks for it.
@@ -52,7 +52,7 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
     device.partitions = check_layout_before_erase(device, image, [&](std::uint32_t address, std::uint32_t size, const std::string& file) {
         const FailureCause* cause = nullptr;
         const auto read = at_each_baud(
-            baud_list,
+            run, baud_list,
             [&](const std::string& b) {
                 return "🔎 Reading the controller's layout @ " + hex_text(address) + " size " + hex_text(size) +
                        " (baud " + shown_text(b) + ") ...";
@@ -67,7 +67,7 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
                 cause = find_failure_cause(failed.lines);
                 return cause != nullptr && no_rate_mends(*cause);
             },
-            [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/false, /*silent=*/false); });
+            [&](const EsptoolCommand& c) { return run_in_chain(run, device.chain, c, /*last=*/false, /*silent=*/false); });
         if (read) {
             if (size_unknown) device.info.flash_mb = read->facts.device.flash_mb;
             return;
@@ -77,7 +77,7 @@ SecurityState check_before_erase(const FlashConfig& cfg, const std::string& fw_p
         die(StopReason::layout_read_failed, "Reading the controller's layout failed on all baud rates.");
     });
     if (size_unknown && device.info.flash_mb) {
-        current_run_record().note_device(device.port, device.info, fw_path, image);
+        run.record().note_device(device.port, device.info, fw_path, image);
         check_device(image, device.info, device.port);
     }
     return security;
@@ -95,25 +95,25 @@ void stop_as_secured() {
         "esptool refused to erase this controller: secure boot or flash encryption is on. Nothing was written.");
 }
 
-SecurityState security_after_refusal(const FoundDevice& device, const std::string& fw_path,
+SecurityState security_after_refusal(Run& run, const FoundDevice& device, const std::string& fw_path,
                                      const std::optional<SecurityState>& read) {
     if (read) {
         if (!read->secure_boot) stop_as_secured();  // esptool saw what the read did not
         return *read;
     }
-    write_item("🔒 esptool does not erase a controller with secure boot or flash encryption on: reading its security "
+    run.write_item("🔒 esptool does not erase a controller with secure boot or flash encryption on: reading its security "
                "state ...");
-    const SecurityState state = check_security_before_erase(device, fw_path);
+    const SecurityState state = check_security_before_erase(run, device, fw_path);
     if (!state.secure_boot) stop_as_secured();
     return state;
 }
 
-void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const FoundDevice& device,
+void erase_flash_keeping_boot(Run& run, const std::vector<std::string>& baud_list, const FoundDevice& device,
                               const std::function<void()>& refused) {
     std::optional<unsigned> flash_mb = device.info.flash_mb;
     // A first session that read the security state did not ask for it.
     if (!baud_list.empty() && !flash_mb && !device.flash_size_asked) {
-        flash_mb = parse_probe_output(run_in_chain(device.chain, probe_command(device.port), /*last=*/false,
+        flash_mb = parse_probe_output(run_in_chain(run, device.chain, probe_command(device.port), /*last=*/false,
                                                    /*silent=*/true).lines).flash_mb;
     }
     // Without its size the end is unknown, and erase_flash would take the
@@ -125,10 +125,10 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
     const std::uint64_t flash_bytes = static_cast<std::uint64_t>(flash_mb.value_or(0)) << 20;
     bool secured = false;
     const bool ok = at_each_baud(
-        baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
+        run, baud_list, [](const std::string& b) { return "🧽 Erasing FULL flash @ baud " + shown_text(b) + " ..."; },
         [&](const std::string& b) { return erase_to_end_command(device.port, b, FULL_ERASE_START, flash_bytes); },
         std::nullopt, [&](const EsptoolAttempt& failed) { return secured = refused_for_security(failed); },
-        [&](const EsptoolCommand& c) { return run_in_chain(device.chain, c, /*last=*/false, /*silent=*/false); })
+        [&](const EsptoolCommand& c) { return run_in_chain(run, device.chain, c, /*last=*/false, /*silent=*/false); })
         .has_value();
     if (!ok && secured) {
         refused();
@@ -137,13 +137,13 @@ void erase_flash_keeping_boot(const std::vector<std::string>& baud_list, const F
     if (!ok) die(StopReason::step_failed, "Erase failed on all baud rates.");
 }
 
-void ensure_image_unchanged(const std::string& fw_path, const FirmwareImage& image) {
-    ensure_firmware_unchanged(fw_path, image, current_run_record().device_step_started());
+void ensure_image_unchanged(const Run& run, const std::string& fw_path, const FirmwareImage& image) {
+    ensure_firmware_unchanged(fw_path, image, run.record().device_step_started());
 }
 
-void write_success_lines() {
-    write_item("\n✅ Flash successful (both slots written + verified).");
-    write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");
+void write_success_lines(const Run& run) {
+    run.write_item("\n✅ Flash successful (both slots written + verified).");
+    run.write_item("🔌 Unplug USB, wait 5–10s, plug back in.\n");
 }
 
 }  // namespace flash

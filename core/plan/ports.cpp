@@ -3,6 +3,7 @@
 #include "device/security_state.hpp"
 #include "esptool/commands.hpp"
 #include "esptool/runner.hpp"
+#include "plan/run.hpp"
 #include "plan/system_ports.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/output_sink.hpp"
@@ -18,11 +19,6 @@ namespace flash {
 
 namespace {
 
-testing::PortLister& port_list_override() {
-    static testing::PortLister lister;
-    return lister;
-}
-
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -32,13 +28,13 @@ bool contains(const std::string& haystack, const char* needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-std::optional<FoundDevice> probe(const std::string& dev) {
-    write_item("\n🧪 Probing " + shown_text(dev) + " ...");
-    const EsptoolAttempt answer = run_esptool_command(probe_command(dev), /*silent=*/true);
+std::optional<FoundDevice> probe(Run& run, const std::string& dev) {
+    run.write_item("\n🧪 Probing " + shown_text(dev) + " ...");
+    const EsptoolAttempt answer = run_esptool_command(run, probe_command(dev), /*silent=*/true);
     // A chip in Secure Download Mode answers, though flash-id is not for it:
     // it is found, and the device checks say why it is not written.
     if (answer.status != 0 && !says_secure_download_mode(answer.lines)) return std::nullopt;
-    write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
+    run.write_item("✅ Found ESP device on " + shown_text(dev) + "\n");
     FoundDevice device;
     device.port = dev;
     device.info = parse_probe_output(answer.lines);
@@ -47,14 +43,14 @@ std::optional<FoundDevice> probe(const std::string& dev) {
 
 }  // namespace
 
-std::vector<SerialPortInfo> list_ports() {
-    if (const auto& lister = port_list_override()) return lister();
+std::vector<SerialPortInfo> list_ports(const PortLister& lister) {
+    if (lister) return lister();
     return enumerate_system_ports();
 }
 
-SerialPortInfo port_info_of(const std::string& device) {
+SerialPortInfo port_info_of(const PortLister& lister, const std::string& device) {
     try {
-        for (const SerialPortInfo& port : list_ports()) {
+        for (const SerialPortInfo& port : list_ports(lister)) {
             if (port.device == device) return port;
         }
     } catch (const std::exception&) {
@@ -68,10 +64,10 @@ std::string usb_identity(const SerialPortInfo& port) {
     return port.usb_vendor_id + ":" + port.usb_product_id + ":" + port.usb_serial;
 }
 
-std::string port_with_identity(const std::string& identity, const std::string& former) {
+std::string port_with_identity(const PortLister& lister, const std::string& identity, const std::string& former) {
     if (identity.empty()) return {};
     try {
-        for (const SerialPortInfo& port : list_ports()) {
+        for (const SerialPortInfo& port : list_ports(lister)) {
             if (port.device != former && usb_identity(port) == identity) return port.device;
         }
     } catch (const std::exception&) {
@@ -86,28 +82,22 @@ bool looks_like_bridge(const SerialPortInfo& port) {
            contains(lower(port.device), "usbserial");
 }
 
-FoundDevice find_device() {
-    const std::vector<SerialPortInfo> ports = list_ports();
+FoundDevice find_device(Run& run) {
+    const std::vector<SerialPortInfo> ports = run.ports();
     if (ports.empty()) die(StopReason::no_ports, "No serial ports detected. Plug Dorvane X via USB data cable.");
 
-    write_item("🔎 Detected ports:");
-    for (const auto& port : ports) write_item("  - " + shown_text(port.device) + "  (" + shown_text(port.description) + ")");
+    run.write_item("🔎 Detected ports:");
+    for (const auto& port : ports) run.write_item("  - " + shown_text(port.device) + "  (" + shown_text(port.description) + ")");
 
     for (const auto& port : ports) {
         if (!looks_like_bridge(port)) continue;
-        if (auto found = probe(port.device)) return std::move(*found);
+        if (auto found = probe(run, port.device)) return std::move(*found);
     }
     // Bridges that failed above get a second chance here.
     for (const auto& port : ports) {
-        if (auto found = probe(port.device)) return std::move(*found);
+        if (auto found = probe(run, port.device)) return std::move(*found);
     }
     die(StopReason::no_device, "No ESP device found on detected ports.");
 }
-
-std::string find_device_port() { return find_device().port; }
-
-namespace testing {
-void override_port_list(PortLister lister) { port_list_override() = std::move(lister); }
-}  // namespace testing
 
 }  // namespace flash

@@ -11,6 +11,7 @@
 
 namespace flash {
 
+class Run;
 class SessionChain;
 
 struct SerialPortInfo {
@@ -24,12 +25,15 @@ struct SerialPortInfo {
     bool operator==(const SerialPortInfo&) const = default;
 };
 
-// The machine's serial ports in enumeration order. A failing enumeration
-// raises an ordinary error, not the fatal stop.
-std::vector<SerialPortInfo> list_ports();
+// How the serial ports are listed; empty, the machine's own list.
+using PortLister = std::function<std::vector<SerialPortInfo>()>;
+
+// The ports `lister` lists, or the machine's in enumeration order. A failing
+// enumeration raises an ordinary error, not the fatal stop.
+std::vector<SerialPortInfo> list_ports(const PortLister& lister);
 
 // The listed entry of `device`; a port the list lacks has only its name.
-SerialPortInfo port_info_of(const std::string& device);
+SerialPortInfo port_info_of(const PortLister& lister, const std::string& device);
 
 // A USB port's identity: vendor, product and serial number, which a
 // controller keeps when it comes back under another name (native USB after
@@ -38,7 +42,7 @@ std::string usb_identity(const SerialPortInfo& port);
 
 // The listed port, other than `former`, of the controller with `identity`;
 // empty when there is none (or the list cannot be read).
-std::string port_with_identity(const std::string& identity, const std::string& former);
+std::string port_with_identity(const PortLister& lister, const std::string& identity, const std::string& former);
 
 // Whether a port looks like a USB-to-serial bridge, probed before the rest.
 bool looks_like_bridge(const SerialPortInfo& port);
@@ -61,13 +65,6 @@ struct FoundDevice {
 
 // The first port, bridges first, on which esptool reaches a chip; ends the
 // run when there is none.
-FoundDevice find_device();
-std::string find_device_port();
-
-namespace testing {
-using PortLister = std::function<std::vector<SerialPortInfo>()>;
-// Replaces the machine's port list; an empty function restores it.
-void override_port_list(PortLister lister);
-}  // namespace testing
+FoundDevice find_device(Run& run);
 
 }  // namespace flash

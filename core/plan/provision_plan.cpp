@@ -1,7 +1,7 @@
 #include "plan/provision_plan.hpp"
 
 #include "device/device_info.hpp"
-#include "esptool/run_record.hpp"
+#include "plan/run.hpp"
 #include "plan/security_check.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/output_sink.hpp"
@@ -56,7 +56,7 @@ SetProvision::SetProvision(const FlashConfig& cfg, const CheckedSet& set, std::s
     }
     std::sort(session_.regions.begin(), session_.regions.end(),
               [](const WriteRegion& a, const WriteRegion& b) { return a.address < b.address; });
-    session_.prepare = [this](FoundDevice& device) { prepare(device); };
+    session_.prepare = [this](Run& run, FoundDevice& device) { prepare(run, device); };
 }
 
 std::string SetProvision::private_copy(const std::string& role, const std::string& bytes) {
@@ -67,7 +67,7 @@ std::string SetProvision::private_copy(const std::string& role, const std::strin
     return copies_.back()->path();
 }
 
-void SetProvision::prepare(FoundDevice& device) {
+void SetProvision::prepare(Run& run, FoundDevice& device) {
     const FlashSet& set = set_.set;
     const std::string chip(set_.chip->name);
     std::vector<std::string> names;
@@ -79,22 +79,22 @@ void SetProvision::prepare(FoundDevice& device) {
         while (data != set_.partitions.end() && at < session_.regions.size() && session_.regions[at].address < data->offset) ++at;
         names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), data_name_);
     }
-    write_item("📦 Target: " + configured_name(cfg_) + "  Version: " + configured_version(cfg_));
-    write_item("📄 Flash set: " + shown_text(set.source));
-    write_item("🧠 Mode: whole flash for " + chip + " (flash mode " + setting_or_header(set.settings.mode) + ", frequency " +
+    run.write_item("📦 Target: " + configured_name(cfg_) + "  Version: " + configured_version(cfg_));
+    run.write_item("📄 Flash set: " + shown_text(set.source));
+    run.write_item("🧠 Mode: whole flash for " + chip + " (flash mode " + setting_or_header(set.settings.mode) + ", frequency " +
                setting_or_header(set.settings.freq) + ", size " + setting_or_header(set.settings.size) + ") erase_full=" +
                (configured_full_erase(cfg_) ? "True" : "False"));
     for (const SetFile& file : set.files) {
-        write_item("   " + shown_text(file.role) + " @ " + hex_text(file.offset) + ": " + shown_text(file.name) + ", " +
+        run.write_item("   " + shown_text(file.role) + " @ " + hex_text(file.offset) + ": " + shown_text(file.name) + ", " +
                    std::to_string(file.bytes.size()) + " bytes, SHA-256 " + hex_digits(sha256(file.bytes)));
     }
-    write_item("🧩 Set SHA-256: " + hex_digits(set_.digest));
-    write_item("🚄 Plan: one esptool session; esptool checks the hash of " + names_of(names) + " after writing each");
-    write_item("");
+    run.write_item("🧩 Set SHA-256: " + hex_digits(set_.digest));
+    run.write_item("🚄 Plan: one esptool session; esptool checks the hash of " + names_of(names) + " after writing each");
+    run.write_item("");
 
-    RunRecord& record = current_run_record();
+    RunRecord& record = run.record();
     record.note_device(device.port, device.info, set.source, set_.app);
-    refuse_secure_download_mode(device);
+    refuse_secure_download_mode(run, device);
     const std::string port = shown_text(device.port);
     if (device.info.chip && *device.info.chip != set_.chip->name) {
         die(StopReason::device_other_chip, "The flash set is built for " + chip + ", but the device on " + port + " is an " +
@@ -114,14 +114,14 @@ void SetProvision::prepare(FoundDevice& device) {
                 "written.");
         }
     } else {
-        state = check_security_before_erase(device, app_path_);
+        state = check_security_before_erase(run, device, app_path_);
     }
     if (state.flash_encryption) refuse_secured("flash encryption");
     if (state.secure_boot) refuse_secured("secure boot");
 
-    held_ = read_held_layout(baud_list_of(cfg_), device, set_.partitions);
+    held_ = read_held_layout(run, baud_list_of(cfg_), device, set_.partitions);
     if (device.info.flash_mb) record.note_device(device.port, device.info, set.source, set_.app);
-    write_item("🔎 It held: " + held_.words + "; the set replaces it.");
+    run.write_item("🔎 It held: " + held_.words + "; the set replaces it.");
     if (device.info.flash_mb && (std::uint64_t{*device.info.flash_mb} << 20) < set_.flash_bytes) {
         die(StopReason::device_flash_too_small,
             "The device on " + port + " has " + std::to_string(*device.info.flash_mb) + " MB of flash, too little for this flash set (" +

@@ -34,7 +34,7 @@ public:
     const HeldLayout& held() const { return held_; }
 
 private:
-    void prepare(FoundDevice& device);
+    void prepare(Run& run, FoundDevice& device);
     std::string private_copy(const std::string& role, const std::string& bytes);
 
     FlashConfig cfg_;

@@ -5,24 +5,27 @@
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
 #include "plan/flash_run.hpp"
+#include "plan/run.hpp"
 #include "platform/interruption.hpp"
 
 namespace flash {
 
 namespace {
 
-RunOutcome outcome_of(const std::function<void()>& run, const RunRecord& record) {
+RunOutcome outcome_of(const std::function<void()>& body, const Run& run) {
+    const RunRecord& record = run.record();
     try {
-        run();
+        body();
         return {};
     } catch (const FatalStop& stop) {
+        run.write_error_item("\n❌ " + stop.message() + "\n");
         RunOutcome outcome;
         outcome.kind = RunOutcome::Kind::fatal_stop;
         outcome.exit_status = stop.code();
         outcome.message = stop.message();
         outcome.reason = stop.reason();
         outcome.explanation =
-            explain_failure(stop.reason(), record.attempts(), current_hint_context());
+            explain_failure(stop.reason(), record.attempts(), hint_context(run.place()));
         // A start that went wrong is told by what the controller printed.
         if (stop_reason_facts(stop.reason()).start_log) {
             std::string printed = "The controller printed after its reset:\n";
@@ -51,17 +54,17 @@ RunOutcome failure_outcome(std::string diagnostic) {
     return outcome;
 }
 
-RunOutcome run_main(const std::optional<std::string>& firmware_override,
+RunOutcome run_main(Run& run, const std::optional<std::string>& firmware_override,
                     const std::vector<std::string>& command_line) {
-    return run_and_report([&] { main(firmware_override, command_line); });
+    return run_and_report(run, [&] { main(run, firmware_override, command_line); });
 }
 
-RunOutcome run_and_report(const std::function<void()>& run) {
-    ScopedRunRecord scope;
-    RunOutcome outcome = outcome_of(run, scope.record());
-    outcome.device_written = scope.record().device_step_started();
-    outcome.device_verified = scope.record().slots_verified();
-    outcome.facts = scope.record().facts();
+RunOutcome run_and_report(Run& run, const std::function<void()>& body) {
+    const RunRecord& record = run.record();
+    RunOutcome outcome = outcome_of(body, run);
+    outcome.device_written = record.device_step_started();
+    outcome.device_verified = record.slots_verified();
+    outcome.facts = record.facts();
     if (const int signal = pending_interruption()) {
         outcome.kind = RunOutcome::Kind::interrupted;
         outcome.signal = signal;

@@ -11,6 +11,8 @@
 
 namespace flash {
 
+class Run;
+
 // How one run ended, for every front end alike.
 struct RunOutcome {
     enum class Kind { done, fatal_stop, interrupted, failure };
@@ -33,15 +35,15 @@ std::string cause_in_one_line(const RunOutcome& outcome);
 // A failure other than the fatal stop, with its diagnostic.
 RunOutcome failure_outcome(std::string diagnostic);
 
-// Runs `run` (a whole run, or part of one) with the sink in force and a
-// fresh record of its esptool attempts, and reports how it ended; never
+// Runs `body` (a whole run, or part of one) as `run`, whose record (fresh
+// for each run) keeps its esptool attempts, and reports how it ended; never
 // throws. run_main is this for `main`.
-RunOutcome run_and_report(const std::function<void()>& run);
+RunOutcome run_and_report(Run& run, const std::function<void()>& body);
 
 // Runs `main` with the sink in force and reports how it ended; never
 // throws. A signal that arrived during the run makes it `interrupted`,
 // however the run itself ended.
-RunOutcome run_main(const std::optional<std::string>& firmware_override = std::nullopt,
+RunOutcome run_main(Run& run, const std::optional<std::string>& firmware_override = std::nullopt,
                     const std::vector<std::string>& command_line = {});
 
 }  // namespace flash

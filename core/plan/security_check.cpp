@@ -5,9 +5,9 @@
 #include "device/little_endian.hpp"
 #include "device/secure_boot_signature.hpp"
 #include "esptool/commands.hpp"
-#include "esptool/run_record.hpp"
 #include "explain/causes.hpp"
 #include "esptool/runner.hpp"
+#include "plan/run.hpp"
 #include "plan/session_chain.hpp"
 #include "platform/private_file.hpp"
 #include "report/fatal_stop.hpp"
@@ -49,7 +49,7 @@ struct SecurityRead {
 // One quiet read at the probe's rate, as the probe itself: nothing of it is
 // shown unless it refuses the controller. `chained`: the first of the
 // controller's chained sessions, at the chain's rate.
-SecurityRead read_security_quietly(const std::string& port, bool efuse_words, const DeviceInfo& known,
+SecurityRead read_security_quietly(Run& run, const std::string& port, bool efuse_words, const DeviceInfo& known,
                                    SessionChain* chain, bool chained = false) {
     const PrivateFile file("dorvane-efuses");
     if (file.path().empty()) {
@@ -59,7 +59,7 @@ SecurityRead read_security_quietly(const std::string& port, bool efuse_words, co
     SecurityRead read;
     const EsptoolCommand command = chained ? chained_security_probe_command(port, chain->rate(), efuse_words, file.path())
                                            : security_probe_command(port, efuse_words, file.path());
-    read.answer = run_in_chain(chain, command, /*last=*/false, /*silent=*/true);
+    read.answer = run_in_chain(run, chain, command, /*last=*/false, /*silent=*/true);
     DeviceInfo info = known;
     if (!info.chip) info = parse_probe_output(read.answer.lines);
     // A read meant for another chip says nothing of this one.
@@ -72,13 +72,13 @@ SecurityRead read_security_quietly(const std::string& port, bool efuse_words, co
 // The ESP32-S2 and later name each key block's purpose, not the digest it
 // holds: one more quiet read, on secure boot controllers only, fetches the
 // blocks themselves. Nothing where the tool does not know where they lie.
-void read_key_digests(const FoundDevice& device, SecurityState& state) {
+void read_key_digests(Run& run, const FoundDevice& device, SecurityState& state) {
     const EspChip* chip = device.info.chip ? chip_by_name(*device.info.chip) : nullptr;
     if (chip == nullptr || chip->key_blocks_address == 0 || state.key_purposes.empty()) return;
     const PrivateFile file("dorvane-key-blocks");
     if (file.path().empty()) return;
     const EsptoolAttempt read = run_in_chain(
-        device.chain,
+        run, device.chain,
         dump_mem_command(device.port, std::to_string(probe_baud), hex_text(chip->key_blocks_address),
                          hex_text(KEY_BLOCKS_SIZE), file.path()),
         /*last=*/false, /*silent=*/true);
@@ -117,19 +117,20 @@ void refuse_unless_signed(const std::vector<SignatureCheck>& blocks) {
 
 }  // namespace
 
-void refuse_secure_download_mode(const FoundDevice& device) {
+void refuse_secure_download_mode(Run& run, const FoundDevice& device) {
     if (!device.info.secure_download_mode) return;
     SecurityState sdm;
     sdm.secure_download_mode = true;
-    current_run_record().note_security(sdm);
+    run.record().note_security(sdm);
     die(StopReason::device_secure_download_mode,
         "This controller is in Secure Download Mode: its layout and security state cannot be read. Nothing was "
         "written.");
 }
 
-std::optional<FoundDevice> probe_reading_security(const std::string& port, unsigned image_chip_id, SessionChain* chain) {
+std::optional<FoundDevice> probe_reading_security(Run& run, const std::string& port, unsigned image_chip_id,
+                                                  SessionChain* chain) {
     const bool efuse_words = image_chip_id == ESP32_CHIP_ID;
-    SecurityRead read = read_security_quietly(port, efuse_words, DeviceInfo{}, chain, /*chained=*/chain != nullptr);
+    SecurityRead read = read_security_quietly(run, port, efuse_words, DeviceInfo{}, chain, /*chained=*/chain != nullptr);
     FoundDevice device;
     device.port = port;
     device.chain = chain;
@@ -142,11 +143,11 @@ std::optional<FoundDevice> probe_reading_security(const std::string& port, unsig
     return device;
 }
 
-SecurityState check_security_before_erase(const FoundDevice& device, const std::string& fw_path) {
+SecurityState check_security_before_erase(Run& run, const FoundDevice& device, const std::string& fw_path) {
     std::optional<SecurityState> read = device.security;
     if (!read) {
         const SecurityRead again =
-            read_security_quietly(device.port, reads_efuse_words(device.info.chip), device.info, device.chain);
+            read_security_quietly(run, device.port, reads_efuse_words(device.info.chip), device.info, device.chain);
         read = again.state;
         if (!read) {
             const FailureCause* cause = find_failure_cause(again.answer.lines);
@@ -156,7 +157,7 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
         }
     }
     SecurityState state = *read;
-    current_run_record().note_security(state);
+    run.record().note_security(state);
     if (state.secure_download_mode) {
         die(StopReason::device_secure_download_mode,
             "This controller is in Secure Download Mode: its layout and security state cannot be read. Nothing was "
@@ -176,7 +177,7 @@ SecurityState check_security_before_erase(const FoundDevice& device, const std::
                 "This controller has secure boot v1 on, which takes images this tool does not make. Nothing was "
                 "written.");
         }
-        if (state.trusted_key_digests.empty()) read_key_digests(device, state);
+        if (state.trusted_key_digests.empty()) read_key_digests(run, device, state);
         if (block_started_by(blocks, state.trusted_key_digests)) return state;
         if (block_started_by(blocks, state.revoked_key_digests)) {
             die(StopReason::device_secure_boot_untrusted,

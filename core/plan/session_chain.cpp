@@ -1,8 +1,8 @@
 #include "plan/session_chain.hpp"
 
-#include "esptool/run_record.hpp"
 #include "esptool/runner.hpp"
 #include "plan/config.hpp"
+#include "plan/run.hpp"
 #include "report/output_sink.hpp"
 
 #include <algorithm>
@@ -67,20 +67,20 @@ bool reached_no_chip(const EsptoolAttempt& attempt) {
     });
 }
 
-EsptoolAttempt run_in_chain(SessionChain* chain, const EsptoolCommand& planned, bool last, bool silent) {
-    if (chain == nullptr) return run_esptool_command(planned, silent);
+EsptoolAttempt run_in_chain(Run& run, SessionChain* chain, const EsptoolCommand& planned, bool last, bool silent) {
+    if (chain == nullptr) return run_esptool_command(run, planned, silent);
     EsptoolCommand command = chain->next(planned, last);
-    RunRecord& record = current_run_record();
+    RunRecord& record = run.record();
     const std::size_t kept = record.attempt_count();
-    EsptoolAttempt attempt = run_esptool_command(command, silent);
+    EsptoolAttempt attempt = run_esptool_command(run, command, silent);
     if (command.takes_waiting_loader && reached_no_chip(attempt)) {
         // No failed rate: the chip was only not where the last session left it.
         record.forget_attempts_from(kept);
         chain->found_reset_chip();
-        write_item("⚠️ The controller did not answer where the last session left it: it was reset. Running the "
+        run.write_item("⚠️ The controller did not answer where the last session left it: it was reset. Running the "
                    "session again with a reset ...");
         command = chain->next(planned, last);
-        attempt = run_esptool_command(command, silent);
+        attempt = run_esptool_command(run, command, silent);
     }
     chain->ended(command, attempt);
     return attempt;

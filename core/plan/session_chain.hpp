@@ -11,6 +11,8 @@
 
 namespace flash {
 
+class Run;
+
 // One controller's esptool sessions, chained. Each session but the last
 // leaves esptool's loader waiting (--after no-reset-stub), and the next one
 // takes it as it is (--before no-reset-no-sync) instead of resetting the
@@ -85,6 +87,6 @@ bool reached_no_chip(const EsptoolAttempt& attempt);
 // null (the console's runs). A chained session that reached no chip is run
 // again at once with a reset, which the log says; only that second attempt
 // counts, and the chain starts no session without a reset after it.
-EsptoolAttempt run_in_chain(SessionChain* chain, const EsptoolCommand& planned, bool last, bool silent);
+EsptoolAttempt run_in_chain(Run& run, SessionChain* chain, const EsptoolCommand& planned, bool last, bool silent);
 
 }  // namespace flash

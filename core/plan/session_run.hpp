@@ -23,7 +23,7 @@ namespace flash {
 // stop itself when the controller cannot take it.
 struct DeviceRegion {
     std::string name;
-    std::function<WriteRegion(const FoundDevice&)> make;
+    std::function<WriteRegion(Run&, const FoundDevice&)> make;
 };
 
 // A provisioning: the product's whole flash set in place of the app
@@ -33,14 +33,14 @@ struct DeviceRegion {
 // set's flash settings, after esptool's erase of the whole flash where the
 // configuration asks for it. `fw_path` and `image` are then the set's app.
 struct SessionSet {
-    std::function<void(FoundDevice&)> prepare;
+    std::function<void(Run&, FoundDevice&)> prepare;
     std::vector<WriteRegion> regions;  // in address order; the device data's goes in by its address
     std::string flash_mode, flash_freq, flash_size;
     std::uint32_t app0_offset = APP0_REGION.address;
     std::string source;  // the set's own file, for the record
 };
 
-void flash_found_device_in_one_session(const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
+void flash_found_device_in_one_session(Run& run, const FlashConfig& cfg, const std::string& fw_path, const FirmwareImage& image,
                                        const FoundDevice& device, const DeviceRegion* device_region = nullptr,
                                        const SessionSet* set = nullptr);
 

@@ -3,6 +3,7 @@
 #include "device/boot_layout.hpp"
 #include "device/start_log.hpp"
 #include "esptool/run_record.hpp"
+#include "plan/run.hpp"
 #include "platform/private_file.hpp"
 #include "platform/serial_watch.hpp"
 #include "platform/write_all.hpp"
@@ -69,10 +70,10 @@ std::vector<Partition> check_layout_before_erase(const FoundDevice& device, cons
     return check.partitions;
 }
 
-void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image, std::uint32_t app0_offset) {
-    write_item("🚀 Checking that it starts (reset, 115200 baud) ...");
+void check_start_after_verify(Run& run, const FoundDevice& device, const FirmwareImage& image, std::uint32_t app0_offset) {
+    run.write_item("🚀 Checking that it starts (reset, 115200 baud) ...");
     const AppDescription expected = image.description.value_or(AppDescription{});
-    const std::string identity = usb_identity(port_info_of(device.port));
+    const std::string identity = usb_identity(port_info_of(run.environment().list_ports, device.port));
     const auto began = Clock::now();
     std::optional<Clock::time_point> main_seen;
     const SerialWatch watch = watch_serial_port(
@@ -84,17 +85,17 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
             if (!main_seen) return Clock::now() - began >= REACH_MAIN;
             return Clock::now() - *main_seen >= SETTLE;
         },
-        [&] { return port_with_identity(identity, device.port); });
+        [&] { return port_with_identity(run.environment().list_ports, identity, device.port); });
     // What it printed goes where esptool's output goes, escaped.
     std::string shown;
     for (const auto& line : start_log_lines(watch.bytes)) shown += shown_text(line) + "\n";
     write_all(STDOUT_FILENO, shown);
-    current_run_record().note_start_log(start_log_lines(watch.bytes));
+    RunRecord& record = run.record();
+    record.note_start_log(start_log_lines(watch.bytes));
 
-    RunRecord& record = current_run_record();
     if (!watch.opened) {
         record.note_start_verdict("unconfirmed");
-        write_item("⚠️ Could not confirm that it started: " + shown_text(device.port) + " could not be opened (" +
+        run.write_item("⚠️ Could not confirm that it started: " + shown_text(device.port) + " could not be opened (" +
                    watch.error + ").");
         return;
     }
@@ -105,14 +106,14 @@ void check_start_after_verify(const FoundDevice& device, const FirmwareImage& im
                                                                                : "did not start");
     switch (judgement.verdict) {
         case StartVerdict::started:
-            write_item("✅ Started: " + shown_text(judgement.project) + " " + shown_text(judgement.version) +
+            run.write_item("✅ Started: " + shown_text(judgement.project) + " " + shown_text(judgement.version) +
                        " from app0 (" + seconds((main_seen ? *main_seen : Clock::now()) - began) + " s after reset).");
             return;
         case StartVerdict::unconfirmed:
             if (judgement.last_line.empty()) {
-                write_item("⚠️ Could not confirm that it started: it printed no start-up log.");
+                run.write_item("⚠️ Could not confirm that it started: it printed no start-up log.");
             } else {
-                write_item("⚠️ Could not confirm that it started: it did not reach app_main(); the last line it printed: " +
+                run.write_item("⚠️ Could not confirm that it started: it did not reach app_main(); the last line it printed: " +
                            shown_text(judgement.last_line));
             }
             return;

@@ -20,6 +20,7 @@ std::vector<Partition> check_layout_before_erase(const FoundDevice& device, cons
 // into its app (in app0, at `app0_offset`) and watches what it prints.
 // Started, or unconfirmed: says so and returns; did not start, restarts,
 // another app: the fatal stop.
-void check_start_after_verify(const FoundDevice& device, const FirmwareImage& image, std::uint32_t app0_offset = APP0_REGION.address);
+void check_start_after_verify(Run& run, const FoundDevice& device, const FirmwareImage& image,
+                              std::uint32_t app0_offset = APP0_REGION.address);
 
 }  // namespace flash

@@ -32,21 +32,6 @@ bool is_executable_file(const fs::path& p) {
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::optional<RunContext>& context_override() {
-    static std::optional<RunContext> value;
-    return value;
-}
-
-const RunContext& detected_context() {
-    static const RunContext context = detect_run_context(running_executable());
-    return context;
-}
-
-const RunContext& context() {
-    const auto& overridden = context_override();
-    return overridden ? *overridden : detected_context();
-}
-
 }  // namespace
 
 RunContext detect_run_context(const fs::path& executable) {
@@ -73,13 +58,8 @@ RunContext detect_run_context(const fs::path& executable) {
     return {false, exe_dir, exe_dir};
 }
 
-bool is_frozen() { return context().frozen; }
-fs::path app_dir() { return context().app_dir; }
-fs::path bundled_dir() { return context().bundled_dir; }
-bool uses_bundled_esptool() { return context().frozen && !context().esptool_from_search_path; }
+RunContext this_run_context() { return detect_run_context(running_executable()); }
 
-namespace testing {
-void override_run_context(std::optional<RunContext> value) { context_override() = std::move(value); }
-}  // namespace testing
+bool uses_bundled_esptool(const RunContext& context) { return context.frozen && !context.esptool_from_search_path; }
 
 }  // namespace flash

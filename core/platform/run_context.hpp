@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace flash {
 
@@ -26,16 +25,11 @@ RunContext detect_run_context(const std::filesystem::path& executable);
 
 std::filesystem::path running_executable();
 
-bool is_frozen();
-std::filesystem::path app_dir();
-std::filesystem::path bundled_dir();
+// The context of this program, from where its executable lies.
+RunContext this_run_context();
+
 // Whether esptool is the resource folder's own: packaged, and not marked
 // to run the one on the search path.
-bool uses_bundled_esptool();
-
-namespace testing {
-// Replaces the detected context; std::nullopt restores detection.
-void override_run_context(std::optional<RunContext> context);
-}  // namespace testing
+bool uses_bundled_esptool(const RunContext& context);
 
 }  // namespace flash

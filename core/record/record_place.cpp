@@ -32,10 +32,11 @@ std::string record_run(const fs::path& path, const RunOutcome& outcome, const Re
     return why;
 }
 
-std::string record_run_if_asked(const FlashConfig& cfg, const RunOutcome& outcome, const std::string& program) {
+std::string record_run_if_asked(const FlashConfig& cfg, const RunOutcome& outcome, const std::string& program,
+                                const PortLister& list_ports) {
     if (!configured_record(cfg)) return {};
     const RecordPlace place{program, DORVANE_VERSION, {},
-                            outcome.facts.port ? port_info_of(*outcome.facts.port) : SerialPortInfo{}};
+                            outcome.facts.port ? port_info_of(list_ports, *outcome.facts.port) : SerialPortInfo{}};
     return record_run(user_record_path(), outcome, place, /*make_folder=*/true);
 }
 

@@ -24,6 +24,8 @@ std::string record_run(const std::filesystem::path& path, const RunOutcome& outc
 
 // The console's and the window's record: only when version.json asks for
 // it. The reason when the row could not go in, as record_run.
-std::string record_run_if_asked(const FlashConfig& cfg, const RunOutcome& outcome, const std::string& program);
+// The port's description comes from `list_ports`, the machine's when empty.
+std::string record_run_if_asked(const FlashConfig& cfg, const RunOutcome& outcome, const std::string& program,
+                                const PortLister& list_ports = {});
 
 }  // namespace flash

@@ -22,7 +22,8 @@ private:
     StopReason reason_;
 };
 
-// Writes "\n❌ {msg}\n" as an error item, then raises FatalStop.
+// Raises FatalStop; the run that catches it writes "\n❌ {msg}\n" as an
+// error item to its sink.
 [[noreturn]] void die(const std::string& msg, int code = 1);
 [[noreturn]] void die(StopReason reason, const std::string& msg, int code = 1);
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <sys/stat.h>
@@ -14,17 +13,6 @@
 namespace flash {
 
 namespace {
-
-struct SinkSlot {
-    std::mutex mutex;
-    std::shared_ptr<OutputSink> sink = std::make_shared<ConsoleSink>();
-};
-
-// Never destroyed: a detached worker may still write while the process exits.
-SinkSlot& sink_slot() {
-    static auto* slot = new SinkSlot;
-    return *slot;
-}
 
 // The whole line, unbuffered, so it is out before esptool writes to the
 // same descriptor. False when the descriptor refused it, or when a signal
@@ -65,24 +53,6 @@ void ConsoleSink::write(std::string_view text, OutputKind kind) {
     note_output_closed();
 }
 
-std::shared_ptr<OutputSink> current_output_sink() {
-    auto& slot = sink_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.sink;
-}
-
-std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink) {
-    auto& slot = sink_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.sink.swap(sink);
-    return sink;
-}
-
-void write_item(std::string_view text) {
-    // Written outside the lock so a sink may itself swap sinks or block.
-    current_output_sink()->write(text, OutputKind::normal);
-}
-
 bool OutputSink::note_output_lost(int error) {
     int none = 0;
     return output_lost_error_.compare_exchange_strong(none, error == 0 ? EIO : error);
@@ -94,10 +64,6 @@ std::string error_words(int error) {
         words[0] = static_cast<char>(words[0] - 'A' + 'a');
     }
     return words;
-}
-
-void write_error_item(std::string_view text) {
-    current_output_sink()->write(text, OutputKind::error);
 }
 
 }  // namespace flash

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 #include <cstdint>
@@ -12,8 +11,8 @@ namespace flash {
 
 enum class OutputKind { normal, error };
 
-// Destination of every progress item the core writes. One sink is in force
-// for the whole process; a front end may swap it for the length of a run.
+// Destination of every progress item the core writes: each run has its own
+// (esptool/esptool_run.hpp), which its threads share.
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
@@ -69,28 +68,6 @@ std::string error_words(int error);
 class ConsoleSink final : public OutputSink {
 public:
     void write(std::string_view text, OutputKind kind) override;
-};
-
-std::shared_ptr<OutputSink> current_output_sink();
-// Puts `sink` in force for every thread and returns the one it replaces.
-std::shared_ptr<OutputSink> replace_output_sink(std::shared_ptr<OutputSink> sink);
-
-// Writes one normal item to the sink in force.
-void write_item(std::string_view text);
-void write_error_item(std::string_view text);
-
-// Puts a sink in force for a scope and restores the previous one however the
-// scope is left.
-class ScopedOutputSink {
-public:
-    explicit ScopedOutputSink(std::shared_ptr<OutputSink> sink)
-        : previous_(replace_output_sink(std::move(sink))) {}
-    ~ScopedOutputSink() { replace_output_sink(std::move(previous_)); }
-    ScopedOutputSink(const ScopedOutputSink&) = delete;
-    ScopedOutputSink& operator=(const ScopedOutputSink&) = delete;
-
-private:
-    std::shared_ptr<OutputSink> previous_;
 };
 
 }  // namespace flash

@@ -76,6 +76,14 @@ private:
         QCOMPARE(dialogs->details.size(), 1);
     }
 
+    // The tool in the test's folder, one port that the fake esptool answers
+    // on, and pauses that take no time.
+    void use_test_environment(App& window) const {
+        window.environment.place = flash::RunContext{false, root->path(), root->path()};
+        window.environment.list_ports = [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; };
+        window.environment.pause = [](std::chrono::milliseconds) {};
+    }
+
     // A drain that found the queue empty has ended and the next is armed.
     void let_pumps_pass() { QTest::qWait(300); }
 
@@ -84,14 +92,11 @@ private slots:
         root = std::make_unique<TempDir>();
         fake = std::make_unique<FakeEsptoolControl>(root->path());
         search_path = std::make_unique<ScopedSearchPath>(FakeEsptoolControl::search_path_with_fake());
-        flash::testing::override_run_context(flash::RunContext{false, root->path(), root->path()});
-        flash::testing::override_port_list(
-            [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; });
-        flash::testing::override_pause([](std::chrono::milliseconds) {});
         fw = QString::fromStdString((root->path() / "firmware.bin").string());
         flash::test::write_file(root->path() / "firmware.bin", flash::test::esp_image());
         dialogs = std::make_shared<FakeDialogs>();
         app = std::make_unique<App>(dialogs);
+        use_test_environment(*app);
         app->show();
     }
 
@@ -100,9 +105,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!app->worker_active(), RUN_TIMEOUT_MS);
         app.reset();
         qunsetenv("FAKE_ESPTOOL_FLASH");
-        flash::testing::override_pause({});
-        flash::testing::override_port_list({});
-        flash::testing::override_run_context(std::nullopt);
         search_path.reset();
         fake.reset();
         root.reset();
@@ -237,8 +239,7 @@ private slots:
         QVERIFY(buttons_enabled());
     }
 
-    void vanished_image_fails_then_console_sink_is_back_and_a_second_run_logs() {
-        const auto console_sink = flash::current_output_sink();
+    void vanished_image_fails_then_a_second_run_logs() {
         pick(fw);
         std::filesystem::remove(root->path() / "firmware.bin");
         const QString failure = INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n";
@@ -252,7 +253,6 @@ private slots:
         QCOMPARE(app->status->text(), QStringLiteral("❌ Failed."));
         QVERIFY(buttons_enabled());
         QTRY_VERIFY(!app->worker_active());
-        QCOMPARE(flash::current_output_sink(), console_sink);
 
         app->start();
         QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 3, RUN_TIMEOUT_MS);
@@ -261,8 +261,9 @@ private slots:
     }
 
     void failure_other_than_the_fatal_stop_shows_its_diagnostic() {
-        flash::testing::override_port_list(
-            []() -> std::vector<flash::SerialPortInfo> { throw std::runtime_error("enumeration broke"); });
+        app->environment.list_ports = []() -> std::vector<flash::SerialPortInfo> {
+            throw std::runtime_error("enumeration broke");
+        };
         pick(fw);
         app->start();
         QTRY_COMPARE_WITH_TIMEOUT(dialogs->calls.size(), 2, RUN_TIMEOUT_MS);
@@ -316,8 +317,7 @@ private slots:
         flash::test::PlayedPort port;
         QVERIFY(port.ready());
         const std::string path = port.path();
-        flash::testing::override_port_list(
-            [path] { return std::vector<flash::SerialPortInfo>{{path, "CP2102"}}; });
+        app->environment.list_ports = [path] { return std::vector<flash::SerialPortInfo>{{path, "CP2102"}}; };
         flash::test::write_file(root->path() / "version.json", R"({"boot_check": true})");
         flash::test::write_file(root->path() / "firmware.bin", flash::test::described_image());
         flash::test::write_file(root->path() / "flash.bin",
@@ -347,9 +347,9 @@ private slots:
     }
 
     void no_device_box_tells_each_ports_answer() {
-        flash::testing::override_port_list([] {
+        app->environment.list_ports = [] {
             return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyACM0", ""}};
-        });
+        };
         fake->rule("flash-id /dev/ttyUSB0 * * 2 A fatal error occurred: Could not open /dev/ttyUSB0, the port is "
                    "busy or doesn't exist.\\n([Errno 16] could not open port /dev/ttyUSB0: [Errno 16] Device or "
                    "resource busy: '/dev/ttyUSB0')\\n");
@@ -379,6 +379,7 @@ private slots:
     void real_error_box_shows_the_cause_the_details_and_copies_them() {
         auto real = std::make_shared<flash_gui::QtDialogs>();
         app = std::make_unique<App>(real);
+        use_test_environment(*app);
         fake->rule("verify_flash * * 0x150000 2 Verification failed (digest mismatch).\\n"
                    "A fatal error occurred: Verification failed.\\n");
         struct Seen {
@@ -453,7 +454,7 @@ private slots:
     }
 
     void no_ports_box_tells_about_cables() {
-        flash::testing::override_port_list([] { return std::vector<flash::SerialPortInfo>{}; });
+        app->environment.list_ports = [] { return std::vector<flash::SerialPortInfo>{}; };
         run_to_the_error_box();
         QCOMPARE(dialogs->calls.last(), QStringLiteral("error [Dorvane X] No serial ports detected. Plug Dorvane X via USB data cable."));
         QVERIFY(dialogs->informative.value(0).startsWith(QStringLiteral("The system lists no serial port.\n")));
@@ -480,10 +481,10 @@ private slots:
         // Hold the run inside port discovery while a second file is dropped.
         std::promise<void> release;
         auto released = release.get_future().share();
-        flash::testing::override_port_list([released] {
+        app->environment.list_ports = [released] {
             released.wait();
             return std::vector<flash::SerialPortInfo>{};
-        });
+        };
         app->start();
         QTRY_COMPARE(app->status->text(), QStringLiteral("Flashing... do not unplug USB."));
         QTRY_COMPARE(log_text(), INSTRUCTIONS + "📄 Selected firmware: " + fw + "\n" + "Starting flash...\n\n" + BANNER);

@@ -39,11 +39,11 @@ int main(int argc, char** argv) {
     fake.rule("dump-mem /dev/ttyACM0 * * 0", "esptool v5.3.1\nConnected to ESP32-S3 on /dev/ttyACM0:\nMAC:                34:85:18:66:77:88\n");
     flash::test::write_file(work / "ports", "");
     ::setenv("DORVANE_TEST_PORTS_FILE", (work / "ports").c_str(), 1);
-    flash::testing::override_port_list([] {
+    const flash::PortLister list_ports = [] {
         return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}, {"/dev/ttyUSB1", "CP2102"},
                                                   {"/dev/ttyUSB2", "CP2102"}, {"/dev/ttyUSB3", "CP2102"},
                                                   {"/dev/ttyACM0", "USB JTAG/serial debug unit"}};
-    });
+    };
     // Bytes that do not compress, so that the writes take their time on the wire.
     std::string padding(600000, '\0');
     unsigned state = 12345;
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     options.log_dir = (work / "logs").string();
     options.boot_check = false;
     options.job_program = argv[3];
+    options.environment.list_ports = list_ports;
     flash_gui::LineWindow::Hooks hooks;  // silent
     flash_gui::LineWindow window(options, hooks);
     window.resize(1040, 470);

@@ -65,8 +65,13 @@ private:
         const std::lock_guard lock(ports_mutex);
         ports = std::move(now);
     }
-    flash_line::LineOptions options() const {
+    flash_line::LineOptions options() {
         flash_line::LineOptions options;
+        options.environment.list_ports = [this] {
+            if (ports_fail) throw std::runtime_error("serial port enumeration failed (code -1)");
+            const std::lock_guard lock(ports_mutex);
+            return ports;
+        };
         options.image = (root->path() / "fw.bin").string();
         options.log_dir = (root->path() / "logs").string();
         options.boot_check = false;
@@ -102,11 +107,6 @@ private slots:
         flash::test::write_file(root->path() / "fw.bin", flash::test::esp_image());
         flash::test::write_file(root->path() / "ports", "");
         qputenv("DORVANE_TEST_PORTS_FILE", QByteArray::fromStdString((root->path() / "ports").string()));
-        flash::testing::override_port_list([this] {
-            if (ports_fail) throw std::runtime_error("serial port enumeration failed (code -1)");
-            const std::lock_guard lock(ports_mutex);
-            return ports;
-        });
         plug({});
         sounds.clear();
         opened.clear();
@@ -116,7 +116,6 @@ private slots:
     }
 
     void cleanup() {
-        flash::testing::override_port_list({});
         qunsetenv("DORVANE_TEST_PORTS_FILE");
         search_path.reset();
         fake.reset();

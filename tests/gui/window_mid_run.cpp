@@ -54,21 +54,22 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     const bool by_signal = mode == "signal" || mode == "blocked";
     flash::test::write_file(root / "firmware.bin", flash::test::esp_image());
-    flash::testing::override_run_context(flash::RunContext{false, root, root});
     ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
     auto fake = std::make_unique<flash::test::FakeEsptoolControl>(root);
     if (by_signal || mode == "burst") {
         fake->rule(mode == "signal" ? "write_flash * * * sleep" : "write_flash * * 0x10000 burst");
-        flash::testing::override_port_list(
-            [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; });
-    } else {
-        flash::testing::override_port_list(never_listed);
     }
 
     auto dialogs = std::make_shared<flash_gui::test::FakeDialogs>();
     dialogs->picks << QString::fromStdString((root / "firmware.bin").string());
     if (mode == "burst") dialogs->while_open = [&application] { application.exit(0); };
     flash_gui::App window(dialogs);
+    window.environment.place = flash::RunContext{false, root, root};
+    if (by_signal || mode == "burst") {
+        window.environment.list_ports = [] { return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102"}}; };
+    } else {
+        window.environment.list_ports = never_listed;
+    }
     QTimer::singleShot(0, &window, [&window] {
         window.pick_firmware();
         window.start();

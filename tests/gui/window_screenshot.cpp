@@ -61,11 +61,6 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work);
     flash::test::write_file(work / "firmware.bin", flash::test::esp_image());
     ::setenv("PATH", flash::test::FakeEsptoolControl::search_path_with_fake().c_str(), 1);
-    flash::testing::override_run_context(flash::RunContext{false, work, work});
-    flash::testing::override_port_list([] {
-        return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}};
-    });
-    flash::testing::override_pause([](std::chrono::milliseconds) {});
     flash::test::FakeEsptoolControl fake(work);
     if (scenario == "verify") {
         fake.rule("verify_flash * * 0x150000 2 Verifying 0x493e0 (300000) bytes at 0x00150000 in flash against "
@@ -100,6 +95,11 @@ int main(int argc, char** argv) {
         dialogs = recording;
     }
     window = std::make_unique<flash_gui::App>(dialogs);
+    window->environment.list_ports = [] {
+        return std::vector<flash::SerialPortInfo>{{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}};
+    };
+    window->environment.pause = [](std::chrono::milliseconds) {};
+    window->environment.place = flash::RunContext{false, work, work};
     QTimer::singleShot(200, window.get(), [&window] {
         window->pick_firmware();
         window->start();

@@ -1,8 +1,6 @@
 #include "run_fixture.hpp"
 
 #include "plan/flash_run.hpp"
-#include "plan/pause.hpp"
-#include "platform/run_context.hpp"
 #include "plan/run_outcome.hpp"
 
 namespace flash::test {
@@ -16,38 +14,34 @@ void RunFixture::SetUp() {
     fs::create_directories(tool);
     fake.reset();
     transcript = std::make_shared<Transcript>(fake);
+    list_ports = {};
     use_loose_mode();
     search_path_.emplace(FakeEsptoolControl::search_path_with_fake());
-    flash::testing::override_port_list([this] { return ports; });
-    flash::testing::override_pause([this](std::chrono::milliseconds d) { transcript->pause(d); });
-    sink_.emplace(transcript);
 }
 
 void RunFixture::TearDown() {
-    sink_.reset();
-    flash::testing::override_pause({});
-    flash::testing::override_port_list({});
-    flash::testing::override_run_context(std::nullopt);
     search_path_.reset();
 }
 
-void RunFixture::use_loose_mode() { flash::testing::override_run_context(RunContext{false, tool, tool}); }
+void RunFixture::use_loose_mode() { place = RunContext{false, tool, tool}; }
 
 void RunFixture::use_packaged_mode() {
     fs::create_directories(res);
     if (!fs::exists(res / "esptool")) {
         fs::create_symlink(FakeEsptoolControl::directory() / "esptool", res / "esptool");
     }
-    flash::testing::override_run_context(RunContext{true, tool, res});
+    place = RunContext{true, tool, res};
 }
 
 std::vector<std::string> RunFixture::run(const std::optional<std::string>& firmware_override,
                                          const std::vector<std::string>& command_line) {
-    return run_with([&] { flash::main(firmware_override, command_line); });
+    return run_with([&](flash::Run& run) { flash::main(run, firmware_override, command_line); });
 }
 
-std::vector<std::string> RunFixture::run_with(const std::function<void()>& body) {
-    outcome = run_and_report(body);
+std::vector<std::string> RunFixture::run_with(const std::function<void(flash::Run&)>& body) {
+    PortLister lister = list_ports ? list_ports : PortLister([this] { return ports; });
+    flash::Run run({std::move(lister), [this](std::chrono::milliseconds d) { transcript->pause(d); }, place}, transcript);
+    outcome = run_and_report(run, [&] { body(run); });
     switch (outcome.kind) {
         case RunOutcome::Kind::done:
             transcript->note("end| ok");

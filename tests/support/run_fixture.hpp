@@ -3,6 +3,7 @@
 #include "fake_esptool_control.hpp"
 #include "report/output_sink.hpp"
 #include "plan/ports.hpp"
+#include "plan/run.hpp"
 #include "plan/run_outcome.hpp"
 #include "temp_dir.hpp"
 #include "transcript.hpp"
@@ -35,8 +36,9 @@ protected:
     std::vector<std::string> run(const std::optional<std::string>& firmware_override = std::nullopt,
                                  const std::vector<std::string>& command_line = {});
 
-    // The same for another run: `body` runs under run_and_report.
-    std::vector<std::string> run_with(const std::function<void()>& body);
+    // The same for another run: `body` runs under run_and_report, as a
+    // fresh run with the fixture's port list and pauses.
+    std::vector<std::string> run_with(const std::function<void(flash::Run&)>& body);
 
     // Replaces "{root}", "{tool}", "{res}" and "{fw}" (the tool folder's firmware.bin).
     std::vector<std::string> expand(std::vector<std::string> lines) const;
@@ -47,11 +49,14 @@ protected:
     FakeEsptoolControl fake{root.path()};
     std::shared_ptr<Transcript> transcript = std::make_shared<Transcript>(fake);
     std::vector<SerialPortInfo> ports;
+    // Lists the ports in place of `ports`, where set.
+    PortLister list_ports;
+    // Where the tool lives for the next run (use_loose_mode, use_packaged_mode).
+    RunContext place;
     RunOutcome outcome;
 
 private:
     std::optional<ScopedSearchPath> search_path_;
-    std::optional<ScopedOutputSink> sink_;
 };
 
 // What esptool v5 prints for a probe that finds `chip` on /dev/ttyUSB0.
