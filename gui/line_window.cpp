@@ -193,6 +193,10 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
             },
             Qt::QueuedConnection);
     });
+    rows_left_reader_ = std::make_unique<RowsLeftReader>([this](RowsLeftReader::Answer answer) {
+        QMetaObject::invokeMethod(
+            this, [this, answer = std::move(answer)] { show_rows_left(answer); }, Qt::QueuedConnection);
+    });
     check_image();
     check_device_data();
     update_start();
@@ -202,7 +206,8 @@ LineWindow::LineWindow(flash_line::LineOptions options, Hooks hooks, QWidget* pa
 }
 
 LineWindow::~LineWindow() {
-    today_reader_.reset();  // before the window goes: it posts to it
+    today_reader_.reset();  // before the window goes: they post to it
+    rows_left_reader_.reset();
     queue_->set_wake(nullptr);
     if (engine_) engine_->stop();
     if (engine_thread_.joinable()) engine_thread_.join();
@@ -259,11 +264,31 @@ void LineWindow::choose_device_data(const QString& template_path, const QString&
     update_start();
 }
 
-bool LineWindow::check_device_data(bool check_every_row) {
+bool LineWindow::check_device_data() {
+    picked_at_ = ++checks_asked_;
+    recounting_ = false;  // an answer still to come is for the files before
     device_data_ok_ = true;
     if (!options_.device_data) return true;
-    const flash_line::StationDeviceData data =
-        flash_line::check_station_device_data(options_, image_chip_id_.value_or(0), check_every_row);
+    show_device_data(flash_line::check_station_device_data(options_, image_chip_id_.value_or(0)));
+    return device_data_ok_;
+}
+
+void LineWindow::recount_rows_left() {
+    if (!options_.device_data) return;
+    recounting_ = true;
+    rows_left_reader_->request(++checks_asked_, options_, image_chip_id_.value_or(0));
+}
+
+void LineWindow::show_rows_left(const RowsLeftReader::Answer& answer) {
+    if (answer.asked <= picked_at_) return;
+    show_device_data(answer.data);
+    if (answer.asked == checks_asked_) {
+        recounting_ = false;
+        update_start();
+    }
+}
+
+void LineWindow::show_device_data(const flash_line::StationDeviceData& data) {
     device_data_ok_ = data.error.empty() && data.rows_left != 0;
     if (!data.error.empty()) {
         device_data_label->setText(QStringLiteral("Device data refused: ") + from(data.error));
@@ -276,11 +301,10 @@ bool LineWindow::check_device_data(bool check_every_row) {
     }
     device_data_label->setStyleSheet(device_data_ok_ ? QString() : QStringLiteral("color: #b00000;"));
     device_data_label->show();
-    return device_data_ok_;
 }
 
 void LineWindow::update_start() {
-    if (!running()) start_stop->setEnabled(!fw_path_.empty() && device_data_ok_);
+    if (!running()) start_stop->setEnabled(!fw_path_.empty() && device_data_ok_ && !recounting_);
 }
 
 void LineWindow::start_station() {
@@ -310,7 +334,7 @@ void LineWindow::finish_station() {
     start_stop->setText(QStringLiteral("Start station"));
     select_image->setEnabled(true);
     select_device_data->setEnabled(true);
-    check_device_data(false);  // the rows left, as the record now has them
+    recount_rows_left();  // as the record now has them
     update_start();
     update_counters();
 }
@@ -376,7 +400,7 @@ void LineWindow::show_device(std::size_t device, bool finished) {
         reflow();
     }
     tile->show_view(view);
-    if (finished && options_.device_data && view.state != DeviceView::State::no_device) check_device_data(false);
+    if (finished && options_.device_data && view.state != DeviceView::State::no_device) recount_rows_left();
     if (finished) {
         // As the record counts them.
         if (view.state == DeviceView::State::flashed) ++session_.flashed;

@@ -3,11 +3,13 @@
 #include "day_counts_reader.hpp"
 #include "line_front_end.hpp"
 #include "message_queue.hpp"
+#include "rows_left_reader.hpp"
 
 #include "line_options.hpp"
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,9 +100,13 @@ private:
     void finish_station();
     void say(const QString& text);
     void open_log(const QString& path);
-    // False when the device data is refused (said in the window). After a
-    // run only the rows left change: `check_every_row` false reads the files alone.
-    bool check_device_data(bool check_every_row = true);
+    // False when the device data is refused (said in the window); every row built.
+    bool check_device_data();
+    // After a run only the rows left change: asks for them again, the files
+    // read alone; they show, and Start may be pressed, once the record has told them.
+    void recount_rows_left();
+    void show_rows_left(const RowsLeftReader::Answer& answer);
+    void show_device_data(const flash_line::StationDeviceData& data);
     void update_start();
 
     flash_line::LineOptions options_;
@@ -118,6 +124,13 @@ private:
     DayCounts session_;
     std::optional<DayCounts> today_;
     std::unique_ptr<DayCountsReader> today_reader_;
+    std::unique_ptr<RowsLeftReader> rows_left_reader_;
+    // Each check of the device data is numbered: an answer asked before the
+    // files were last picked is for files no longer shown, and only the
+    // newest one asked may enable Start.
+    std::uint64_t checks_asked_ = 0;
+    std::uint64_t picked_at_ = 0;
+    bool recounting_ = false;
     bool draining_ = false;
     bool close_when_stopped_ = false;  // the window was closed while its station ran
     std::vector<double> latencies_;

@@ -26,6 +26,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -44,6 +46,30 @@ using flash_gui::LineWindow;
 namespace {
 
 constexpr int RUN_TIMEOUT_MS = 20000;
+
+// Another program holding the record: in WAL mode only an exclusive locking
+// mode keeps its readers out too, each waiting up to the record's busy timeout.
+class RecordHolder {
+public:
+    explicit RecordHolder(const std::filesystem::path& record) {
+        if (sqlite3_open(record.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            error_ = sqlite3_errmsg(db_);
+        }
+    }
+    ~RecordHolder() { release(); }
+    RecordHolder(const RecordHolder&) = delete;
+    RecordHolder& operator=(const RecordHolder&) = delete;
+    const std::string& error() const { return error_; }
+    void release() {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -419,6 +445,68 @@ private slots:
         }
         w->stop_station();
         QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+        qunsetenv("FAKE_ESPTOOL_FLASH");
+    }
+
+    // After a run the rows left are counted again on a thread of their own,
+    // the record perhaps held by another program meanwhile: Start waits for
+    // their answer, and an answer for files picked before is never shown.
+    void the_rows_left_are_counted_again_off_the_windows_thread_data() {
+        QTest::addColumn<bool>("picked_meanwhile");
+        QTest::newRow("answered") << false;
+        QTest::newRow("other files picked meanwhile") << true;
+    }
+    void the_rows_left_are_counted_again_off_the_windows_thread() {
+        QFETCH(bool, picked_meanwhile);
+        flash::test::write_file(root->path() / "flash.bin",
+                                flash::test::flash_below_apps(flash::test::partition_table(flash::test::dorvane_partitions())));
+        qputenv("FAKE_ESPTOOL_FLASH", QByteArray::fromStdString((root->path() / "flash.bin").string()));
+        flash::test::write_file(root->path() / "template.csv", "key,type,encoding,value\nf,namespace,,\nserial,data,string,\n");
+        flash::test::write_file(root->path() / "values.csv", "serial\nSN-1\nSN-2\n");
+        fake->rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+        auto with_data = options();
+        with_data.boot_check = true;
+        flash_line::DeviceDataOptions data;
+        data.template_path = (root->path() / "template.csv").string();
+        data.values_path = (root->path() / "values.csv").string();
+        with_data.device_data = data;
+        const QString named = QStringLiteral("Device data: nvs from ") + QString::fromStdString(data.template_path) +
+                              QStringLiteral(", values from ") + QString::fromStdString(data.values_path);
+        auto w = std::make_unique<LineWindow>(with_data, LineWindow::Hooks{});
+        w->show();
+        QCOMPARE(w->device_data_label->text(), named + QStringLiteral(" (2 of 2 rows left)"));
+        QTest::mouseClick(w->start_stop, Qt::LeftButton);
+        plug({{"/dev/ttyUSB0", "CP2102"}});
+        QTRY_VERIFY_WITH_TIMEOUT(all_finished(*w, 1), RUN_TIMEOUT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(w->device_data_label->text(), named + QStringLiteral(" (1 of 2 rows left)"), RUN_TIMEOUT_MS);
+        plug({});
+        QTRY_VERIFY_WITH_TIMEOUT(w->tiles.empty(), RUN_TIMEOUT_MS);
+
+        RecordHolder holder(root->path() / "logs" / "record.sqlite3");
+        QVERIFY2(holder.error().empty(), holder.error().c_str());
+        w->stop_station();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->running(), RUN_TIMEOUT_MS);
+        QCOMPARE(w->start_stop->text(), QStringLiteral("Start station"));
+        QTest::qWait(300);  // the window's thread goes on while the record is held
+        QVERIFY(!w->start_stop->isEnabled());
+        QCOMPARE(w->device_data_label->text(), named + QStringLiteral(" (1 of 2 rows left)"));
+        if (picked_meanwhile) {
+            // No values file: nothing of the record to read.
+            w->choose_device_data(QString::fromStdString(data.template_path), QString());
+            QCOMPARE(w->device_data_label->text(), QStringLiteral("Device data: nvs from ") +
+                                                       QString::fromStdString(data.template_path));
+            QVERIFY(w->start_stop->isEnabled());
+        }
+        holder.release();
+        if (picked_meanwhile) {
+            QTest::qWait(1000);  // time enough for the late answer
+            QCOMPARE(w->device_data_label->text(), QStringLiteral("Device data: nvs from ") +
+                                                       QString::fromStdString(data.template_path));
+            QVERIFY(w->start_stop->isEnabled());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(w->start_stop->isEnabled(), RUN_TIMEOUT_MS);
+            QCOMPARE(w->device_data_label->text(), named + QStringLiteral(" (1 of 2 rows left)"));
+        }
         qunsetenv("FAKE_ESPTOOL_FLASH");
     }
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "device_data.hpp"
+#include "line_options.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace flash_gui {
+
+// The device values rows left, counted again after a run on a thread of its
+// own: the record may be busy with a job's row for as long as its busy
+// timeout, and the window's thread never waits on it. Each request carries
+// the number the window gave it; only the newest request is read, and its
+// answer goes to `done` on the reader's thread with that number.
+class RowsLeftReader {
+public:
+    struct Answer {
+        std::uint64_t asked = 0;
+        flash_line::StationDeviceData data;
+    };
+    explicit RowsLeftReader(std::function<void(Answer)> done);
+    // Waits for a read under way (at most the record's busy timeout),
+    // skipping any that has not begun.
+    ~RowsLeftReader();
+    RowsLeftReader(const RowsLeftReader&) = delete;
+    RowsLeftReader& operator=(const RowsLeftReader&) = delete;
+
+    // The files as `options` name them, read without building their rows.
+    void request(std::uint64_t asked, flash_line::LineOptions options, unsigned image_chip_id);
+
+private:
+    struct Request {
+        std::uint64_t asked = 0;
+        flash_line::LineOptions options;
+        unsigned image_chip_id = 0;
+    };
+    void read_all();
+
+    std::function<void(Answer)> done_;
+    std::mutex mutex_;
+    std::optional<Request> pending_;
+    bool reading_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace flash_gui
