@@ -22,41 +22,11 @@ std::optional<DayCounts> read_day_counts(const std::string& record_path, const s
     return day;
 }
 
-DayCountsReader::DayCountsReader(std::function<void(std::optional<DayCounts>)> done) : done_(std::move(done)) {}
-
-DayCountsReader::~DayCountsReader() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-        pending_.reset();
-    }
-    if (thread_.joinable()) thread_.join();
-}
+DayCountsReader::DayCountsReader(std::function<void(std::optional<DayCounts>)> done)
+    : thread_([done = std::move(done)](Request next) { done(read_day_counts(next.record_path, next.since)); }) {}
 
 void DayCountsReader::request(std::string record_path, std::string since) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    pending_ = Request{std::move(record_path), std::move(since)};
-    if (reading_) return;  // the thread under way takes it next
-    reading_ = true;
-    if (thread_.joinable()) thread_.join();  // one that has said it is done, and only returns
-    thread_ = std::thread([this] { read_all(); });
-}
-
-void DayCountsReader::read_all() {
-    for (;;) {
-        Request next;
-        {
-            const std::lock_guard lock(mutex_);
-            if (!pending_ || stopping_) {
-                reading_ = false;
-                return;
-            }
-            next = std::move(*pending_);
-            pending_.reset();
-        }
-        done_(read_day_counts(next.record_path, next.since));
-    }
+    thread_.request({std::move(record_path), std::move(since)});
 }
 
 }  // namespace flash_gui

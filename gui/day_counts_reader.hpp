@@ -1,10 +1,10 @@
 #pragma once
 
+#include "newest_request_thread.hpp"
+
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace flash_gui {
 
@@ -20,12 +20,9 @@ struct DayCounts {
 // to `done` on the reader's thread.
 class DayCountsReader {
 public:
+    // Its end waits for a read under way (at most the record's busy
+    // timeout), skipping any that has not begun.
     explicit DayCountsReader(std::function<void(std::optional<DayCounts>)> done);
-    // Waits for a read under way (at most the record's busy timeout),
-    // skipping any that has not begun.
-    ~DayCountsReader();
-    DayCountsReader(const DayCountsReader&) = delete;
-    DayCountsReader& operator=(const DayCountsReader&) = delete;
 
     // `since`: UTC, as the record writes its times.
     void request(std::string record_path, std::string since);
@@ -34,14 +31,7 @@ private:
     struct Request {
         std::string record_path, since;
     };
-    void read_all();
-
-    std::function<void(std::optional<DayCounts>)> done_;
-    std::mutex mutex_;
-    std::optional<Request> pending_;
-    bool reading_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    NewestRequestThread<Request> thread_;
 };
 
 // The counts of the runs in the record at `record_path` since `since`; none

@@ -2,12 +2,10 @@
 
 #include "device_data.hpp"
 #include "line_options.hpp"
+#include "newest_request_thread.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 namespace flash_gui {
 
@@ -22,12 +20,9 @@ public:
         std::uint64_t asked = 0;
         flash_line::StationDeviceData data;
     };
+    // Its end waits for a read under way (at most the record's busy
+    // timeout), skipping any that has not begun.
     explicit RowsLeftReader(std::function<void(Answer)> done);
-    // Waits for a read under way (at most the record's busy timeout),
-    // skipping any that has not begun.
-    ~RowsLeftReader();
-    RowsLeftReader(const RowsLeftReader&) = delete;
-    RowsLeftReader& operator=(const RowsLeftReader&) = delete;
 
     // The files as `options` name them, read without building their rows.
     void request(std::uint64_t asked, flash_line::LineOptions options, unsigned image_chip_id);
@@ -38,14 +33,7 @@ private:
         flash_line::LineOptions options;
         unsigned image_chip_id = 0;
     };
-    void read_all();
-
-    std::function<void(Answer)> done_;
-    std::mutex mutex_;
-    std::optional<Request> pending_;
-    bool reading_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    NewestRequestThread<Request> thread_;
 };
 
 }  // namespace flash_gui

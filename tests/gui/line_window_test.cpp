@@ -125,6 +125,25 @@ private:
         return true;
     }
 
+    // The start check on, and a serial per controller from two rows; the
+    // controller answers with one MAC. FAKE_ESPTOOL_FLASH is set: the
+    // test unsets it.
+    flash_line::LineOptions with_two_serials() {
+        flash::test::write_file(root->path() / "flash.bin",
+                                flash::test::flash_below_apps(flash::test::partition_table(flash::test::dorvane_partitions())));
+        qputenv("FAKE_ESPTOOL_FLASH", QByteArray::fromStdString((root->path() / "flash.bin").string()));
+        flash::test::write_file(root->path() / "template.csv", "key,type,encoding,value\nf,namespace,,\nserial,data,string,\n");
+        flash::test::write_file(root->path() / "values.csv", "serial\nSN-1\nSN-2\n");
+        fake->rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
+        auto with_data = options();
+        with_data.boot_check = true;
+        flash_line::DeviceDataOptions data;
+        data.template_path = (root->path() / "template.csv").string();
+        data.values_path = (root->path() / "values.csv").string();
+        with_data.device_data = data;
+        return with_data;
+    }
+
 private slots:
     void init() {
         root = std::make_unique<TempDir>();
@@ -420,18 +439,7 @@ private slots:
     // A controller with device data shows the serial it holds, for its
     // label; flashed again, the same one, said to be its own again.
     void a_tile_names_the_serial_its_controller_holds() {
-        flash::test::write_file(root->path() / "flash.bin",
-                                flash::test::flash_below_apps(flash::test::partition_table(flash::test::dorvane_partitions())));
-        qputenv("FAKE_ESPTOOL_FLASH", QByteArray::fromStdString((root->path() / "flash.bin").string()));
-        flash::test::write_file(root->path() / "template.csv", "key,type,encoding,value\nf,namespace,,\nserial,data,string,\n");
-        flash::test::write_file(root->path() / "values.csv", "serial\nSN-1\nSN-2\n");
-        fake->rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
-        auto with_data = options();
-        with_data.boot_check = true;
-        flash_line::DeviceDataOptions data;
-        data.template_path = (root->path() / "template.csv").string();
-        data.values_path = (root->path() / "values.csv").string();
-        with_data.device_data = data;
+        const flash_line::LineOptions with_data = with_two_serials();
         auto w = std::make_unique<LineWindow>(with_data, LineWindow::Hooks{});
         w->show();
         QTest::mouseClick(w->start_stop, Qt::LeftButton);
@@ -458,18 +466,8 @@ private slots:
     }
     void the_rows_left_are_counted_again_off_the_windows_thread() {
         QFETCH(bool, picked_meanwhile);
-        flash::test::write_file(root->path() / "flash.bin",
-                                flash::test::flash_below_apps(flash::test::partition_table(flash::test::dorvane_partitions())));
-        qputenv("FAKE_ESPTOOL_FLASH", QByteArray::fromStdString((root->path() / "flash.bin").string()));
-        flash::test::write_file(root->path() / "template.csv", "key,type,encoding,value\nf,namespace,,\nserial,data,string,\n");
-        flash::test::write_file(root->path() / "values.csv", "serial\nSN-1\nSN-2\n");
-        fake->rule("dump-mem * * * 0", "Connected to ESP32 on x:\nMAC:                24:0a:c4:12:34:56\n");
-        auto with_data = options();
-        with_data.boot_check = true;
-        flash_line::DeviceDataOptions data;
-        data.template_path = (root->path() / "template.csv").string();
-        data.values_path = (root->path() / "values.csv").string();
-        with_data.device_data = data;
+        const flash_line::LineOptions with_data = with_two_serials();
+        const flash_line::DeviceDataOptions& data = *with_data.device_data;
         const QString named = QStringLiteral("Device data: nvs from ") + QString::fromStdString(data.template_path) +
                               QStringLiteral(", values from ") + QString::fromStdString(data.values_path);
         auto w = std::make_unique<LineWindow>(with_data, LineWindow::Hooks{});
