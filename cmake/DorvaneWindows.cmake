@@ -28,10 +28,14 @@ function(dorvane_windows_sources target)
   get_target_property(sources ${target} SOURCES)
   list(REMOVE_ITEM sources ${DORVANE_WINDOWS_LEFT_OUT})
   set_property(TARGET ${target} PROPERTY SOURCES ${sources})
-  target_sources(${target} PRIVATE platform/process_windows.cpp platform/wide_text_windows.cpp
-                                   plan/ports_windows.cpp plan/windows_port_names.cpp
-                                   platform/search_path_windows.cpp platform/utc_time_windows.cpp
-                                   record/user_record_path_windows.cpp)
+  target_sources(${target} PRIVATE
+    platform/process_windows.cpp
+    platform/wide_text_windows.cpp
+    plan/ports_windows.cpp
+    plan/windows_port_names.cpp
+    platform/search_path_windows.cpp
+    platform/utc_time_windows.cpp
+    record/user_record_path_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 
