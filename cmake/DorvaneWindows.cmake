@@ -32,6 +32,7 @@ function(dorvane_windows_sources target)
     platform/process_windows.cpp
     platform/wide_text_windows.cpp
     plan/ports_windows.cpp
+    plan/bridge_words_windows.cpp
     plan/windows_port_names.cpp
     platform/search_path_windows.cpp
     platform/utc_time_windows.cpp

@@ -17,6 +17,9 @@ TEST(LooksLikeBridge, MatchesDescriptionWordsOrUsbserialPathInAnyCase) {
         {{"/dev/cp2102", "modem"}, false},
         {{"/dev/ttyS0", "ttyS0"}, false},
         {{"/dev/ttyACM0", "USB-to-UART"}, false},
+        // Windows' driver names are bridges there alone.
+        {{"/dev/ttyUSB0", "USB-SERIAL CH340"}, false},
+        {{"/dev/ttyUSB0", "USB Serial Port"}, false},
     };
     for (const auto& [port, expected] : cases) {
         SCOPED_TRACE(port.device + " (" + port.description + ")");

@@ -9,7 +9,6 @@
 #include "report/output_sink.hpp"
 #include "report/shown_text.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,15 +17,6 @@
 namespace flash {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool contains(const std::string& haystack, const char* needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 std::optional<FoundDevice> probe(Run& run, const std::string& dev) {
     run.write_item("\n🧪 Probing " + shown_text(dev) + " ...");
@@ -74,12 +64,6 @@ std::string port_with_identity(const PortLister& lister, const std::string& iden
         // Not listed now: perhaps at the next look.
     }
     return {};
-}
-
-bool looks_like_bridge(const SerialPortInfo& port) {
-    const std::string desc = lower(port.description);
-    return contains(desc, "cp210") || contains(desc, "slab") || contains(desc, "usb to uart") ||
-           contains(lower(port.device), "usbserial");
 }
 
 FoundDevice find_device(Run& run) {

@@ -1,3 +1,4 @@
+#include "plan/ports.hpp"
 #include "plan/system_ports.hpp"
 #include "plan/windows_port_names.hpp"
 
@@ -56,6 +57,23 @@ TEST(WindowsPortNames, UsbIdentityFromTheInstanceId) {
 TEST(WindowsPorts, TheSystemListHoldsOnlyComPorts) {
     for (const SerialPortInfo& port : flash::enumerate_system_ports()) {
         EXPECT_EQ(port.device.rfind("COM", 0), 0u) << port.device;
+    }
+}
+
+TEST(WindowsPortNames, TheDriversFriendlyNamesAreBridges) {
+    const std::pair<SerialPortInfo, bool> cases[] = {
+        {{"COM3", "Silicon Labs CP210x USB to UART Bridge"}, true},
+        {{"COM4", "USB-SERIAL CH340"}, true},
+        {{"COM4", "USB-SERIAL CH341A"}, true},
+        {{"COM6", "USB-Enhanced-SERIAL CH343"}, true},
+        {{"COM6", "USB-Enhanced-SERIAL CH9102"}, true},
+        {{"COM5", "USB Serial Port"}, true},
+        // The chip's own USB (usbser.sys) and the board's UART are probed after.
+        {{"COM7", "USB Serial Device"}, false},
+        {{"COM1", "Communications Port"}, false},
+    };
+    for (const auto& [port, expected] : cases) {
+        EXPECT_EQ(flash::looks_like_bridge(port), expected) << port.description;
     }
 }
 
