@@ -3,11 +3,16 @@
 # the programs, stripped, in bin/; the resource folder; README.txt and the
 # manual pages as text with Windows line ends; the licences; and nothing of
 # the build or the tests. Runs on the build machine, not under wine.
-# Usage: zip_package_test.sh CPACK BUILD_DIR OBJDUMP VERSION [PROGRAM...]
+# Usage: zip_package_test.sh CPACK BUILD_DIR OBJDUMP VERSION WAITING [PROGRAM...]
+# (WAITING: the programs not built yet, separated by ";"; then it skips.)
 set -euo pipefail
-cpack=$1 build_dir=$2 objdump=$3 version=$4
-shift 4
+cpack=$1 build_dir=$2 objdump=$3 version=$4 waiting=$5
+shift 5
 programs=("$@")
+if [ -n "$waiting" ]; then
+  echo "skipped: ${waiting//;/ and } not built yet"
+  exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
