@@ -27,10 +27,12 @@ timed() {
 
 # The smallest well-formed ESP32 application, padded to 1 KiB.
 fw=$scratch/fw.bin
-printf '\xE9\x01\x02\x20\x34\x12\x0D\x40\xEE\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\x00\x00\x00\x00\x00\x20\x00\x0D\x40\x04\x00\x00\x00\x11\x11\x11\x11' > "$fw"
-head -c 11 /dev/zero >> "$fw"
-printf '\xEF' >> "$fw"
-head -c $((1024 - 48)) /dev/zero | tr '\0' '\377' >> "$fw"
+{
+  printf '\xE9\x01\x02\x20\x34\x12\x0D\x40\xEE\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\x00\x00\x00\x00\x00\x20\x00\x0D\x40\x04\x00\x00\x00\x11\x11\x11\x11'
+  head -c 11 /dev/zero
+  printf '\xEF'
+  head -c $((1024 - 48)) /dev/zero | tr '\0' '\377'
+} > "$fw"
 
 # The six sessions of a healthy run, as the console program starts them.
 sessions() {
