@@ -24,7 +24,7 @@ cflags=(-O2 -g0)
 
 # tcl makes SQLite's amalgamation; dpkg-dev unpacks the source packages;
 # groff renders the manual pages as text for the ZIP.
-bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl make perl groff-base \
+bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev tcl make perl groff-base \
   cmake ninja-build pkg-config xz-utils
 
 # apt-get source needs deb-src lines: the same archives as the binary ones.
