@@ -3,6 +3,8 @@
 # link yet).
 set(DORVANE_WINDOWS_LEFT_OUT
   platform/utc_time.cpp
+  platform/port_lock.cpp
+  platform/serial_watch.cpp
   # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
@@ -11,10 +13,8 @@ set(DORVANE_WINDOWS_LEFT_OUT
   platform/child_descriptors.cpp
   platform/interruption.cpp
   platform/pipe.cpp
-  platform/port_lock.cpp
   platform/process_signals.cpp
   platform/run_context.cpp
-  platform/serial_watch.cpp
   platform/standard_descriptors.cpp
   platform/write_all.cpp
   record/record_place.cpp
@@ -35,6 +35,8 @@ function(dorvane_windows_sources target)
     plan/windows_port_names.cpp
     platform/search_path_windows.cpp
     platform/utc_time_windows.cpp
+    platform/port_lock_windows.cpp
+    platform/serial_watch_windows.cpp
     record/user_record_path_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
