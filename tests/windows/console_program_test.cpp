@@ -53,6 +53,16 @@ TEST_F(WindowsConsoleProgram, MissingOverrideGivesThreeLinesOnStandardErrorAndSt
     EXPECT_EQ(result.err, "\n❌ Selected firmware not found: -v\n\n");
 }
 
+TEST_F(WindowsConsoleProgram, NoImageAnywhereGivesTheSevenLineMessage) {
+    const fs::path tool_dir = fs::path(wide_from_utf8(console_with_fake_ports())).parent_path();
+    ASSERT_FALSE(fs::exists(tool_dir / "firmware.bin"));
+    const auto result = run_child({console_with_fake_ports()}, cwd.path(), environment(""));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "\n❌ Firmware not found.\nExpected either:\n- " + utf8(tool_dir / "firmware.bin") +
+                              "\n- or bundled firmware.bin\n\n\n");
+}
+
 TEST_F(WindowsConsoleProgram, FailuresBeforeTheDeviceGiveTheirWordsAndStatusOne) {
     struct Case {
         std::string ports, err;
