@@ -48,14 +48,22 @@ int signal_of(DWORD event) {
     }
 }
 
-// Runs on a thread the system starts for it. Every one of these events
-// reaches each process attached to the console, our children included, as
-// a terminal's signal reaches its process group: nothing is passed on.
+// Runs on a thread the system starts for it. Ctrl-Break and a closing
+// console or session reach every process attached to the console, our
+// children included, as a terminal's signal reaches its process group.
+// Ctrl-C does not reach a child in a process group of its own (as Process
+// starts them): it gets the Ctrl-Break that such a group can be sent.
 BOOL WINAPI on_console_event(DWORD event) {
     const int signal = signal_of(event);
     if (signal == 0) return FALSE;
     int none = 0;
     caught_signal.compare_exchange_strong(none, signal);
+    if (event == CTRL_C_EVENT) {
+        for (auto& child : running_children) {
+            const pid_t id = child.load();
+            if (id > 0) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(id));
+        }
+    }
     if (const HANDLE event_handle = wake_event.load()) SetEvent(event_handle);
     if (signal == SIGTERM) Sleep(CLOSE_GRACE_MS);
     return TRUE;
@@ -105,7 +113,7 @@ void sleep_unless_interrupted(std::chrono::milliseconds duration) {
     }
 }
 
-// Kept for the callers' sake: the console itself reaches every child.
+// The children a Ctrl-C is passed on to.
 void add_running_child(pid_t pid) {
     for (auto& slot : running_children) {
         pid_t empty = 0;
