@@ -3,23 +3,20 @@
 # link yet).
 set(DORVANE_WINDOWS_LEFT_OUT
   platform/utc_time.cpp
+  platform/executable_lookup.cpp
+  platform/port_lock.cpp
+  platform/serial_watch.cpp
+  platform/file_checks_posix.cpp
+  platform/host_name_posix.cpp
   # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
-  esptool/runner.cpp
-  plan/config.cpp
   platform/child_descriptors.cpp
   platform/interruption.cpp
   platform/pipe.cpp
-  platform/port_lock.cpp
   platform/process_signals.cpp
-  platform/run_context.cpp
-  platform/serial_watch.cpp
   platform/standard_descriptors.cpp
-  platform/write_all.cpp
-  record/record_place.cpp
-  record/record_row.cpp
-  record/record_store.cpp)
+  platform/write_all.cpp)
 
 # The core's Windows files: children in a job object (process), UTF-16
 # for the system's wide calls (wide_text), the port list from the registry
@@ -36,7 +33,18 @@ function(dorvane_windows_sources target)
     plan/windows_port_names.cpp
     platform/search_path_windows.cpp
     platform/utc_time_windows.cpp
-    record/user_record_path_windows.cpp)
+    record/user_record_path_windows.cpp
+    esptool/child_process_windows.cpp
+    platform/executable_lookup_windows.cpp
+    platform/interruption_windows.cpp
+    platform/pipe_windows.cpp
+    platform/process_signals_windows.cpp
+    platform/standard_descriptors_windows.cpp
+    platform/write_all_windows.cpp
+    platform/port_lock_windows.cpp
+    platform/serial_watch_windows.cpp
+    platform/file_checks_windows.cpp
+    platform/host_name_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 

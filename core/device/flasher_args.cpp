@@ -1,6 +1,7 @@
 #include "device/flasher_args.hpp"
 
 #include "report/shown_text.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,11 +50,11 @@ const std::string* text_at(const nlohmann::json& object, const char* key) {
 
 std::optional<std::string> read_set_file(const std::string& path, std::string& error) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = fs::exists(path, ec) ? "is not a file" : "is missing";
+    if (!fs::is_regular_file(path_from_utf8(path), ec)) {
+        error = fs::exists(path_from_utf8(path), ec) ? "is not a file" : "is missing";
         return std::nullopt;
     }
-    const std::uintmax_t size = fs::file_size(path, ec);
+    const std::uintmax_t size = fs::file_size(path_from_utf8(path), ec);
     if (ec || size > LARGEST_FILE) {
         error = ec ? "cannot be read: " + ec.message() : "is larger than any flash";
         return std::nullopt;
@@ -75,7 +76,7 @@ SetReading read_flasher_args(const std::string& json_path) {
     SetReading reading;
     const std::string shown = shown_text(json_path);
     std::error_code ec;
-    if (fs::is_regular_file(json_path, ec) && fs::file_size(json_path, ec) > LARGEST_JSON) {
+    if (fs::is_regular_file(path_from_utf8(json_path), ec) && fs::file_size(path_from_utf8(json_path), ec) > LARGEST_JSON) {
         reading.error = shown + " is too large for a flasher_args.json";
         return reading;
     }
@@ -107,7 +108,7 @@ SetReading read_flasher_args(const std::string& json_path) {
     }
     FlashSet set;
     set.source = json_path;
-    const fs::path folder = fs::path(json_path).parent_path();
+    const fs::path folder = path_from_utf8(json_path).parent_path();
     for (const auto& [offset_text, file] : json.at("flash_files").items()) {
         const std::optional<std::uint32_t> offset = offset_of(offset_text);
         if (!offset || !file.is_string()) {
@@ -119,8 +120,8 @@ SetReading read_flasher_args(const std::string& json_path) {
         part.offset = *offset;
         part.name = relative;
         const auto role = roles.find(*offset);
-        part.role = role != roles.end() ? role->second : fs::path(relative).stem().string();
-        const std::string path = fs::path(relative).is_absolute() ? relative : (folder / relative).string();
+        part.role = role != roles.end() ? role->second : utf8_from_path(path_from_utf8(relative).stem());
+        const std::string path = path_from_utf8(relative).is_absolute() ? relative : utf8_from_path(folder / path_from_utf8(relative));
         const std::optional<std::string> bytes = read_set_file(path, why);
         if (!bytes) {
             reading.error = shown_text(path) + " (" + shown_text(part.role) + " @ " + hex_text(part.offset) + ") " + why;
