@@ -8,6 +8,7 @@ set(DORVANE_WINDOWS_LEFT_OUT
   platform/serial_watch.cpp
   platform/file_checks_posix.cpp
   platform/host_name_posix.cpp
+  platform/private_file.cpp
   # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
@@ -44,7 +45,8 @@ function(dorvane_windows_sources target)
     platform/port_lock_windows.cpp
     platform/serial_watch_windows.cpp
     platform/file_checks_windows.cpp
-    platform/host_name_windows.cpp)
+    platform/host_name_windows.cpp
+    platform/private_file_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 

@@ -115,7 +115,6 @@ PortHandle open_raw(const std::string& port, std::string& error) {
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = STEP_MS;
-    timeouts.WriteTotalTimeoutConstant = STEP_MS;
     SetCommTimeouts(handle.get(), &timeouts);
     return handle;
 }
