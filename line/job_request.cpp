@@ -1,14 +1,9 @@
 #include "job_request.hpp"
 
+#include "input_read.hpp"
 #include "json_bytes.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <cstring>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace flash_line {
 
@@ -70,19 +65,11 @@ ReadJobRequest receive_job_request(int fd, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::string text;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {std::nullopt, "the device job's request did not come"};
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return {std::nullopt, std::string("the device job's request cannot be read: ") + std::strerror(errno)};
-        if (ready == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return {std::nullopt, std::string("the device job's request cannot be read: ") + std::strerror(errno)};
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        std::string error;
+        const InputRead read = read_input_until(fd, text, until, error);
+        if (read == InputRead::timed_out) return {std::nullopt, "the device job's request did not come"};
+        if (read == InputRead::failed) return {std::nullopt, "the device job's request cannot be read: " + error};
+        if (read == InputRead::ended) break;
         if (text.size() > MOST) return {std::nullopt, "the device job's request is too long"};
     }
     if (!text.empty() && text.back() == '\n') text.pop_back();
