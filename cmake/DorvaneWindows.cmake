@@ -3,10 +3,10 @@
 # link yet).
 set(DORVANE_WINDOWS_LEFT_OUT
   platform/utc_time.cpp
+  platform/executable_lookup.cpp
   # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
-  esptool/runner.cpp
   plan/config.cpp
   platform/child_descriptors.cpp
   platform/interruption.cpp
@@ -35,7 +35,14 @@ function(dorvane_windows_sources target)
     plan/windows_port_names.cpp
     platform/search_path_windows.cpp
     platform/utc_time_windows.cpp
-    record/user_record_path_windows.cpp)
+    record/user_record_path_windows.cpp
+    esptool/child_process_windows.cpp
+    platform/executable_lookup_windows.cpp
+    platform/interruption_windows.cpp
+    platform/pipe_windows.cpp
+    platform/process_signals_windows.cpp
+    platform/standard_descriptors_windows.cpp
+    platform/write_all_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 

@@ -4,6 +4,7 @@
 #include "platform/unique_fd.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <sys/types.h>
 
 namespace flash {
+
+class Process;
 
 // One child (an esptool, or a line job) from its start to its reaping. Standard input is the
 // null device, or a given text; its output either goes straight to this program's own
@@ -68,6 +71,9 @@ private:
     bool reaped_ = false;
     Options options_;
     UniqueFd out_fd_, err_fd_;
+    // Windows: the child itself (a shared_ptr, whose deleter is bound where
+    // it is made, so that elsewhere Process stays an incomplete type).
+    std::shared_ptr<Process> process_;
 };
 
 // A few words for posix_spawn's error number: "permission denied", "not

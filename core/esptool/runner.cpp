@@ -6,14 +6,12 @@
 #include "report/output_sink.hpp"
 #include "platform/run_context.hpp"
 #include "report/shown_text.hpp"
+#include "platform/executable_lookup.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <string_view>
 #include <utility>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace flash {
 
@@ -22,39 +20,10 @@ namespace {
 constexpr const char* ESPTOOL_NAME = "esptool";
 constexpr int START_FAILED = 2;
 
-bool is_executable_file(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
-// The search path as posix_spawnp walks it, the system default when unset.
-std::string search_path() {
-    if (const char* path = std::getenv("PATH")) return path;
-    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
-    std::string fallback(size, '\0');
-    if (size > 0) ::confstr(_CS_PATH, fallback.data(), size);
-    if (!fallback.empty() && fallback.back() == '\0') fallback.pop_back();
-    return fallback;
-}
-
-bool found_on_search_path(const std::string& name) {
-    const std::string path = search_path();
-    std::size_t begin = 0;
-    while (true) {
-        const std::size_t end = path.find(':', begin);
-        std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (dir.empty()) dir = ".";
-        if (is_executable_file(dir + "/" + name)) return true;
-        if (end == std::string::npos) return false;
-        begin = end + 1;
-    }
-}
-
 }  // namespace
 
 std::string esptool_executable(const RunContext& place) {
-    return uses_bundled_esptool(place) ? (place.bundled_dir / ESPTOOL_NAME).string() : std::string(ESPTOOL_NAME);
+    return uses_bundled_esptool(place) ? executable_in(place.bundled_dir, ESPTOOL_NAME) : std::string(ESPTOOL_NAME);
 }
 
 std::string esptool_location_description(const RunContext& place) {

@@ -33,6 +33,9 @@ public:
         // Set for the child on top of our environment (names compared as
         // the system compares them).
         std::vector<std::pair<std::string, std::string>> environment{};
+        // What the child reads on its standard input before its end, in
+        // place of the null device.
+        std::string input{};
     };
 
     // What a child wrote: a piece of its standard output or error.
@@ -41,8 +44,7 @@ public:
         std::string bytes;
     };
 
-    // Starts `program` (a path, UTF-8) with `arguments` after it. The
-    // standard input is the null device. Check started().
+    // Starts `program` (a path, UTF-8) with `arguments` after it. Check started().
     Process(const std::string& program, const std::vector<std::string>& arguments, const Options& options);
     ~Process();
     Process(const Process&) = delete;

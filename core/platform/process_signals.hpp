@@ -2,7 +2,9 @@
 
 #include <csignal>
 
+#ifndef _WIN32
 #include <spawn.h>
+#endif
 
 namespace flash {
 
@@ -15,6 +17,8 @@ void prepare_process_signals();
 
 bool ignored_at_start(int signal);
 
+#ifndef _WIN32
+
 // The signals a child starts with at their default action: every one but
 // those ignored at start.
 sigset_t child_default_signals();
@@ -22,5 +26,6 @@ sigset_t child_default_signals();
 // Makes a child start with those defaults and nothing blocked, whatever
 // this program ignores or blocks itself (SIGPIPE, for one).
 bool set_child_signal_defaults(posix_spawnattr_t& attributes);
+#endif
 
 }  // namespace flash

@@ -67,6 +67,23 @@ bool open_pipe(Handle& read_end, Handle& write_end) {
     return SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
+// A pipe's reading end, for the child to inherit, that holds `text` and
+// then its end: sized to take all of it before anyone reads.
+Handle input_holding(const std::string& text) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_handle = nullptr;
+    HANDLE write_handle = nullptr;
+    if (!CreatePipe(&read_handle, &write_handle, &inherited, static_cast<DWORD>(text.size() + 4096))) return Handle();
+    Handle read_end(read_handle);
+    const Handle write_end(write_handle);
+    DWORD written = 0;
+    if (!WriteFile(write_handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size()) {
+        return Handle();
+    }
+    return read_end;
+}
+
 // One argument as CommandLineToArgvW and the C runtime read it back:
 // quoted when it holds a blank or a quote or is empty; backslashes doubled
 // only where a quote follows them.
@@ -201,7 +218,7 @@ struct Process::State {
 Process::Process(const std::string& program, const std::vector<std::string>& arguments, const Options& options)
     : state_(std::make_unique<State>()) {
     State& state = *state_;
-    Handle input = null_device(false);
+    Handle input = options.input.empty() ? null_device(false) : input_holding(options.input);
     Handle output;
     Handle error;
     Handle output_read;

@@ -10,6 +10,8 @@
 //   wait-for FILE          "waiting", then waits (10 s at most) for FILE
 //   tree                   starts itself with "sleep", prints that one's id, sleeps
 //   sleep                  sleeps 60 s
+//   stdin                  copies its standard input to standard output
+//   ctrl-c                 "waiting", then waits (10 s at most) for Ctrl-C
 #include <windows.h>
 
 #include <shellapi.h>
@@ -79,6 +81,16 @@ int main(int crt_count, char** crt_argv) {
         Sleep(60000);
     } else if (mode == L"sleep") {
         Sleep(60000);
+    } else if (mode == L"stdin") {
+        char buffer[4096];
+        DWORD count = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr) && count > 0) {
+            out(std::string(buffer, count));
+        }
+    } else if (mode == L"ctrl-c") {
+        out("waiting\n");
+        Sleep(10000);
+        return 3;
     } else {
         return 100;
     }

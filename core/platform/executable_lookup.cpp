@@ -1,0 +1,47 @@
+#include "platform/executable_lookup.hpp"
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace flash {
+
+namespace {
+
+// The search path as posix_spawnp walks it, the system default when unset.
+std::string search_path() {
+    if (const char* path = std::getenv("PATH")) return path;
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    std::string fallback(size, '\0');
+    if (size > 0) ::confstr(_CS_PATH, fallback.data(), size);
+    if (!fallback.empty() && fallback.back() == '\0') fallback.pop_back();
+    return fallback;
+}
+
+}  // namespace
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+bool found_on_search_path(const std::string& name) {
+    const std::string path = search_path();
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t end = path.find(':', begin);
+        std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (dir.empty()) dir = ".";
+        if (is_executable_file(dir + "/" + name)) return true;
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
+
+std::string executable_in(const std::filesystem::path& folder, std::string_view name) {
+    return (folder / name).string();
+}
+
+}  // namespace flash
