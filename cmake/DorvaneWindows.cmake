@@ -4,6 +4,8 @@
 set(DORVANE_WINDOWS_LEFT_OUT
   platform/utc_time.cpp
   platform/executable_lookup.cpp
+  platform/port_lock.cpp
+  platform/serial_watch.cpp
   # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
@@ -11,10 +13,8 @@ set(DORVANE_WINDOWS_LEFT_OUT
   platform/child_descriptors.cpp
   platform/interruption.cpp
   platform/pipe.cpp
-  platform/port_lock.cpp
   platform/process_signals.cpp
   platform/run_context.cpp
-  platform/serial_watch.cpp
   platform/standard_descriptors.cpp
   platform/write_all.cpp
   record/record_place.cpp
@@ -42,7 +42,9 @@ function(dorvane_windows_sources target)
     platform/pipe_windows.cpp
     platform/process_signals_windows.cpp
     platform/standard_descriptors_windows.cpp
-    platform/write_all_windows.cpp)
+    platform/write_all_windows.cpp
+    platform/port_lock_windows.cpp
+    platform/serial_watch_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 
