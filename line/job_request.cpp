@@ -24,6 +24,7 @@ std::string job_request_line(const JobRequest& request) {
                                {"new_values", data->new_values}};
     }
     if (request.central) line["central"] = bytes_value(*request.central);
+    if (request.status_handle >= 0) line["status_handle"] = request.status_handle;
     return line.dump();
 }
 
@@ -51,6 +52,9 @@ ReadJobRequest read_job_request(const std::string& line) {
             request.device_data = options;
         }
         if (!object.at("central").is_null()) request.central = bytes_of(object, "central");
+        if (const auto handle = object.find("status_handle"); handle != object.end()) {
+            request.status_handle = handle->get<std::int64_t>();
+        }
         return {request, {}};
     } catch (const json::parse_error& e) {
         // Only where: the parser's words quote the text, which may hold a password.

@@ -5,6 +5,7 @@
 #include "job_protocol.hpp"
 #include "job_request.hpp"
 #include "job_waiter.hpp"
+#include "line_system.hpp"
 #include "station_words.hpp"
 
 #include "esptool/child_process.hpp"
@@ -18,7 +19,6 @@
 #include "report/shown_text.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -289,6 +289,7 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         // Where a controller flashed at another station finds its row.
         if (shared) request.central = *options_.central;
     }
+    name_status_stream(request, jobs_end.get());
     child_options.input = job_request_line(request) + "\n";
     const std::vector<std::string> arguments{DEVICE_RUN_OPTION};
     auto child = std::make_unique<flash::ChildProcess>(
@@ -435,9 +436,11 @@ void StationEngine::Impl::reap(Job& job) {
 // esptool and says how far it had come.
 void StationEngine::Impl::stop_every_run() {
     stopping_ = true;
+    std::vector<const flash::ChildProcess*> running;
     for (const auto& job : jobs_) {
-        if (job.child && job.child->started()) ::kill(job.child->pid(), SIGINT);
+        if (job.child) running.push_back(job.child.get());
     }
+    stop_jobs(running);
 }
 
 StationResult StationEngine::Impl::run() {
