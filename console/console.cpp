@@ -2,12 +2,12 @@
 
 #include "explain/diagnostic.hpp"
 #include "platform/interruption.hpp"
+#include "platform/process_signals.hpp"
 #include "plan/config.hpp"
 #include "plan/run.hpp"
 #include "plan/run_outcome.hpp"
 #include "record/record_place.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -20,7 +20,7 @@ int run_console(int argc, char** argv, RunEnvironment environment) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // A closed pipe on standard output is reported by the sink, not by a
     // silent death in the middle of the plan.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe_signal();
     std::optional<InterruptionGuard> guard;
     try {
         guard.emplace();

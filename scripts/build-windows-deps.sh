@@ -23,7 +23,7 @@ RANLIB=$host-ranlib
 cflags=(-O2 -g0)
 
 # tcl makes SQLite's amalgamation; dpkg-dev unpacks the source packages.
-bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl make perl \
+bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev tcl make perl \
   cmake ninja-build pkg-config xz-utils
 
 # apt-get source needs deb-src lines: the same archives as the binary ones.

@@ -74,11 +74,11 @@
 // with SIGPIPE at its default action, and exits 0. The answer "fill" writes to
 // standard output until it takes no more (a pipe nobody reads), then exits 0.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 #include <unistd.h>
 
 #include "fake_esptool_chip.hpp"
+#include "fake_esptool_system.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -269,14 +269,10 @@ int sleep_until_signalled() {
     if (const char* path = std::getenv("FAKE_ESPTOOL_EVENTS")) {
         std::snprintf(events_path, sizeof events_path, "%s", path);
     }
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        std::signal(signal, on_signal);
-    }
+    fake_system::catch_interrupting_signals(on_signal);
     const std::string pid = std::to_string(::getpid());
     record_event(("started " + pid + "\n").c_str());
-    for (unsigned left = 30; left > 0;) left = ::sleep(left);
+    fake_system::sleep_seconds(30);
     record_event(("exited " + pid + "\n").c_str());
     return 0;
 }
@@ -411,18 +407,7 @@ void take_wire_time(unsigned long bytes, const std::string& baud) {
     if (rate > 0) ::usleep(static_cast<useconds_t>(bytes * 10ULL * 1000000ULL / rate));
 }
 
-std::string md5_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
+std::string md5_hex(const std::string& bytes) { return fake_system::md5_hex(bytes); }
 
 // esptool's _set_flash_parameters with --flash-size detect: the size it found.
 void say_detected_size() {
@@ -562,13 +547,7 @@ int write_regions(const Call& call, const std::string& unhashed, const std::stri
 }
 
 int fill() {
-    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-    const std::string block(512, 'f');
-    while (::write(STDOUT_FILENO, block.data(), block.size()) > 0) {
-    }
-    // The file description is shared with the program that started us.
-    ::fcntl(STDOUT_FILENO, F_SETFL, flags);
+    fake_system::fill_stdout();
     return 0;
 }
 
@@ -607,10 +586,7 @@ void read_flash(const Call& call) {
 void record_descriptors() {
     const char* path = std::getenv("FAKE_ESPTOOL_FDS");
     if (!path) return;
-    std::string line = "fds";
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0) line += " " + std::to_string(fd);
-    }
+    const std::string line = "fds" + fake_system::open_descriptors();
     std::ofstream(path, std::ios::app) << line << '\n';
 }
 
@@ -672,7 +648,7 @@ int respond(int argc, char** argv) {
         return finish(0);
     }
     if (result == "kill-parent") {
-        ::kill(::getppid(), SIGKILL);
+        fake_system::kill_parent();
         return 1;
     }
     if (result == "fill") return fill();
@@ -693,14 +669,13 @@ int respond(int argc, char** argv) {
     if (result == "signal") {
         std::fputs(held_stdout.c_str(), stdout);
         std::fflush(stdout);
-        std::signal(SIGTERM, SIG_DFL);
-        ::kill(::getpid(), SIGTERM);
-        ::pause();
+        fake_system::end_by_sigterm();
     }
     return finish(std::atoi(result.c_str()));
 }
 
 int main(int argc, char** argv) {
+    fake_system::prepare_streams();
     const long long started = fake_chip::monotonic_ns();
     const int status = respond(argc, argv);
     const Call call = parse(std::vector<std::string>(argv + 1, argv + argc));

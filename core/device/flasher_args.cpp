@@ -1,6 +1,7 @@
 #include "device/flasher_args.hpp"
 
 #include "report/shown_text.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -107,7 +108,7 @@ SetReading read_flasher_args(const std::string& json_path) {
     }
     FlashSet set;
     set.source = json_path;
-    const fs::path folder = fs::path(json_path).parent_path();
+    const fs::path folder = path_from_utf8(json_path).parent_path();
     for (const auto& [offset_text, file] : json.at("flash_files").items()) {
         const std::optional<std::uint32_t> offset = offset_of(offset_text);
         if (!offset || !file.is_string()) {
@@ -119,8 +120,8 @@ SetReading read_flasher_args(const std::string& json_path) {
         part.offset = *offset;
         part.name = relative;
         const auto role = roles.find(*offset);
-        part.role = role != roles.end() ? role->second : fs::path(relative).stem().string();
-        const std::string path = fs::path(relative).is_absolute() ? relative : (folder / relative).string();
+        part.role = role != roles.end() ? role->second : utf8_from_path(path_from_utf8(relative).stem());
+        const std::string path = path_from_utf8(relative).is_absolute() ? relative : utf8_from_path(folder / path_from_utf8(relative));
         const std::optional<std::string> bytes = read_set_file(path, why);
         if (!bytes) {
             reading.error = shown_text(path) + " (" + shown_text(part.role) + " @ " + hex_text(part.offset) + ") " + why;

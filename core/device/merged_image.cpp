@@ -5,6 +5,7 @@
 #include "device/little_endian.hpp"
 #include "device/image_extent.hpp"
 #include "report/shown_text.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +62,7 @@ SetReading split_merged_image(const std::string& path) {
         return reading;
     }
     const std::string_view bytes = *read;
-    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string name = utf8_from_path(path_from_utf8(path).filename());
     const auto part = [&](std::string role, std::size_t begin, std::size_t end) {
         return SetFile{std::move(role), static_cast<std::uint32_t>(begin), name + " @ " + hex_text(begin),
                        std::string(bytes.substr(begin, end - begin))};

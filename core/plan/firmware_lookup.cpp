@@ -3,6 +3,7 @@
 #include "report/fatal_stop.hpp"
 #include "platform/path_exists.hpp"
 #include "platform/run_context.hpp"
+#include "platform/utf8_path.hpp"
 #include "report/shown_text.hpp"
 
 #include <filesystem>
@@ -14,9 +15,9 @@ namespace fs = std::filesystem;
 
 std::string folded_absolute(const std::string& path) {
     std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(path), ec);
-    if (ec) absolute = fs::path(path);
-    std::string folded = absolute.lexically_normal().string();
+    fs::path absolute = fs::absolute(path_from_utf8(path), ec);
+    if (ec) absolute = path_from_utf8(path);
+    std::string folded = utf8_from_path(absolute.lexically_normal());
     if (folded.size() > 1 && folded.back() == '/') folded.pop_back();
     return folded;
 }
@@ -24,17 +25,17 @@ std::string folded_absolute(const std::string& path) {
 std::string resolve_firmware_path(const RunContext& place, const FlashConfig& cfg,
                                   const std::optional<std::string>& firmware_override) {
     if (firmware_override && !firmware_override->empty()) {
-        if (path_exists(*firmware_override)) return folded_absolute(*firmware_override);
+        if (path_exists(path_from_utf8(*firmware_override))) return folded_absolute(*firmware_override);
         die(StopReason::firmware_missing, "Selected firmware not found: " + shown_text(*firmware_override));
     }
 
     const std::string fw_name = configured_firmware(cfg);
-    const fs::path p_external = place.app_dir / fw_name;
-    if (path_exists(p_external)) return p_external.string();
-    const fs::path p_bundled = place.bundled_dir / fw_name;
-    if (path_exists(p_bundled)) return p_bundled.string();
+    const fs::path p_external = place.app_dir / path_from_utf8(fw_name);
+    if (path_exists(p_external)) return utf8_from_path(p_external);
+    const fs::path p_bundled = place.bundled_dir / path_from_utf8(fw_name);
+    if (path_exists(p_bundled)) return utf8_from_path(p_bundled);
 
-    die(StopReason::firmware_missing, "Firmware not found.\nExpected either:\n- " + shown_text(p_external.string()) +
+    die(StopReason::firmware_missing, "Firmware not found.\nExpected either:\n- " + shown_text(utf8_from_path(p_external)) +
                                           "\n- or bundled " + shown_text(fw_name) + "\n");
 }
 

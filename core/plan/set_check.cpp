@@ -5,6 +5,7 @@
 #include "device/merged_image.hpp"
 #include "report/fatal_stop.hpp"
 #include "report/shown_text.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -68,10 +69,10 @@ std::string size_words(std::uint64_t bytes) {
 FlashSet read_set(const std::string& path) {
     std::error_code ec;
     SetReading reading;
-    if (fs::is_directory(path, ec)) {
-        const fs::path json = fs::path(path) / "flasher_args.json";
+    if (fs::is_directory(path_from_utf8(path), ec)) {
+        const fs::path json = path_from_utf8(path) / "flasher_args.json";
         if (!fs::exists(json, ec)) refuse(shown_text(path) + " holds no flasher_args.json (give the build folder idf.py build made)");
-        reading = read_flasher_args(json.string());
+        reading = read_flasher_args(utf8_from_path(json));
     } else if (path.ends_with(".json")) {
         reading = read_flasher_args(path);
     } else {

@@ -1,6 +1,7 @@
 #include "platform/executable_lookup.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,9 +33,11 @@ bool found_on_search_path(const std::string& name) {
     std::size_t begin = 0;
     while (true) {
         const std::size_t end = path.find(':', begin);
-        std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (dir.empty()) dir = ".";
-        if (is_executable_file(dir + "/" + name)) return true;
+        const std::string_view dir =
+            std::string_view(path).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate.append("/").append(name);
+        if (is_executable_file(candidate)) return true;
         if (end == std::string::npos) return false;
         begin = end + 1;
     }

@@ -32,6 +32,8 @@ void prepare_process_signals() {
 
 bool ignored_at_start(int signal) { return (ignored_mask.load() & bit(signal)) != 0; }
 
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
 sigset_t child_default_signals() {
     sigset_t set;
     sigfillset(&set);

@@ -17,6 +17,10 @@ void prepare_process_signals();
 
 bool ignored_at_start(int signal);
 
+// A write to a pipe nobody reads then fails with EPIPE instead of ending
+// the program (Windows has no such signal).
+void ignore_broken_pipe_signal();
+
 #ifndef _WIN32
 
 // The signals a child starts with at their default action: every one but

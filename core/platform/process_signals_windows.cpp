@@ -9,4 +9,6 @@ void prepare_process_signals() {}
 
 bool ignored_at_start(int) { return false; }
 
+void ignore_broken_pipe_signal() {}
+
 }  // namespace flash
