@@ -6,20 +6,17 @@ set(DORVANE_WINDOWS_LEFT_OUT
   platform/executable_lookup.cpp
   platform/port_lock.cpp
   platform/serial_watch.cpp
+  platform/file_checks_posix.cpp
+  platform/host_name_posix.cpp
   # waiting
   esptool/child_process.cpp
   esptool/output_relay.cpp
-  plan/config.cpp
   platform/child_descriptors.cpp
   platform/interruption.cpp
   platform/pipe.cpp
   platform/process_signals.cpp
-  platform/run_context.cpp
   platform/standard_descriptors.cpp
-  platform/write_all.cpp
-  record/record_place.cpp
-  record/record_row.cpp
-  record/record_store.cpp)
+  platform/write_all.cpp)
 
 # The core's Windows files: children in a job object (process), UTF-16
 # for the system's wide calls (wide_text), the port list from the registry
@@ -44,7 +41,9 @@ function(dorvane_windows_sources target)
     platform/standard_descriptors_windows.cpp
     platform/write_all_windows.cpp
     platform/port_lock_windows.cpp
-    platform/serial_watch_windows.cpp)
+    platform/serial_watch_windows.cpp
+    platform/file_checks_windows.cpp
+    platform/host_name_windows.cpp)
   target_link_libraries(${target} PUBLIC setupapi cfgmgr32 shell32 ole32 uuid)
 endfunction()
 

@@ -1,17 +1,13 @@
 #include "plan/config.hpp"
 
+#include "platform/file_checks.hpp"
 #include "platform/path_exists.hpp"
 #include "platform/run_context.hpp"
 #include "report/shown_text.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace flash {
 
@@ -61,47 +57,6 @@ bool has_usable_types(const json& doc) {
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Only a small regular file is read: opened without blocking, a FIFO or a
-// device cannot hold the run up or grow its memory without end.
-std::optional<std::string> read_config_file(const fs::path& p) {
-    const FileDescriptor file(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_CONFIG_BYTES) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t got = 0;
-    // One byte more than allowed tells a file that grew since fstat.
-    char extra = 0;
-    while (true) {
-        char* into = got < text.size() ? text.data() + got : &extra;
-        const std::size_t room = got < text.size() ? text.size() - got : 1;
-        const ssize_t n = ::read(file.get(), into, room);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        if (got >= text.size()) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return text;
-}
-
 std::string trimmed_lower(const std::string& text) {
     auto is_blank = [](unsigned char c) { return std::isspace(c) != 0; };
     auto first = std::find_if_not(text.begin(), text.end(), is_blank);
@@ -135,7 +90,7 @@ FlashConfig load_cfg(const RunContext& place) {
     for (const fs::path& candidate : {place.app_dir / "version.json", place.bundled_dir / "version.json"}) {
         if (!path_exists(candidate)) continue;
         try {
-            if (auto text = read_config_file(candidate)) {
+            if (auto text = read_small_regular_file(candidate, MAX_CONFIG_BYTES)) {
                 if (auto cfg = parse_config(*text)) return *cfg;
             }
         } catch (const std::bad_alloc&) {

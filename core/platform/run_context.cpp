@@ -1,8 +1,8 @@
 #include "platform/run_context.hpp"
 
-#include <system_error>
+#include "platform/file_checks.hpp"
 
-#include <unistd.h>
+#include <system_error>
 
 #ifndef DORVANE_RESOURCE_SUBDIR
 #define DORVANE_RESOURCE_SUBDIR "lib/dorvane-flash"
@@ -25,11 +25,6 @@ namespace {
 bool is_existing_directory(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
-}
-
-bool is_executable_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace

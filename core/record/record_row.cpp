@@ -1,6 +1,7 @@
 #include "record/record_row.hpp"
 
 #include "platform/digest.hpp"
+#include "platform/host_name.hpp"
 #include "platform/interruption.hpp"
 #include "platform/utc_time.hpp"
 #include "record/record_time.hpp"
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-
-#include <unistd.h>
 
 namespace flash {
 
@@ -82,11 +81,7 @@ const char* record_outcome(const RunOutcome& outcome) {
     return "failed";
 }
 
-std::string station_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
+std::string station_name() { return host_name(); }
 
 std::optional<RecordRow> row_of_run(const RunOutcome& outcome, const RecordPlace& place) {
     const RunFacts& facts = outcome.facts;

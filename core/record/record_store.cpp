@@ -1,16 +1,13 @@
 #include "record/record_store.hpp"
 
+#include "platform/file_checks.hpp"
 #include "platform/interruption.hpp"
 #include "record/sqlite_statement.hpp"
 
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace flash {
 
@@ -41,11 +38,14 @@ RecordStore::RecordStore(const std::filesystem::path& path, bool create) : path_
     }
     const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     const bool existed = std::filesystem::exists(path, ec);
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    // SQLite takes UTF-8 names everywhere; on POSIX these are the path's own bytes.
+    const std::u8string name = path.u8string();
+    if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_, flags, nullptr) != SQLITE_OK) {
         // SQLite names the last of its attempts; the folder says why a new file cannot be.
         const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        if (!existed && ::access(folder.c_str(), W_OK) != 0) {
-            error_ = "cannot create " + path.string() + ": " + std::strerror(errno);
+        const std::string refusal = existed ? std::string() : folder_write_refusal(folder);
+        if (!refusal.empty()) {
+            error_ = "cannot create " + path.string() + ": " + refusal;
         } else {
             error_ = "cannot open " + failure(db_, path);
         }

@@ -28,6 +28,9 @@ Usage: played_com_port.py [OPTION...] -- PROGRAM [ARGUMENT...]
 Ends with PROGRAM's exit status, 124 when it was ended at the deadline, 2 when
 the harness itself could not run it.
 
+When the port hangs up, wineserver may print its list of objects on standard
+error; that is wine's, and harmless.
+
 The console and line programs run end to end the same way, e.g.
   played_com_port.py --log boot.log --after 300 -- build-windows/bin/dorvane-flash.exe --port {port} ...
 """
@@ -45,6 +48,14 @@ import time
 FIRST_PORT = 20  # above the ports wine links to the machine's own serial devices
 LAST_PORT = 250
 POLL_S = 0.01
+# What an absent port links to: a path that is never there, naming the
+# harness that made the link.
+ABSENT = "/nonexistent/dorvane-absent-port-"
+
+
+def fail(message):
+    print(f"played_com_port.py: {message}", file=sys.stderr)
+    sys.exit(2)
 
 
 def wine_prefix(program):
@@ -54,8 +65,27 @@ def wine_prefix(program):
     while folder != "/" and not os.path.isfile(os.path.join(folder, "CMakeCache.txt")):
         folder = os.path.dirname(folder)
     if not os.path.isfile(os.path.join(folder, "CMakeCache.txt")):
-        sys.exit(f"played_com_port.py: {program} is in no CMake build folder; set WINEPREFIX")
+        fail(f"{program} is in no CMake build folder; set WINEPREFIX")
     return os.path.join(folder, "wine")
+
+
+def absent_target():
+    return f"{ABSENT}{os.getpid()}"
+
+
+def stale(link):
+    """A link whose harness has gone: its pseudo-terminal is gone, or the
+    harness that made it an absent port no longer runs."""
+    target = os.readlink(link)
+    if target.startswith(ABSENT):
+        try:
+            os.kill(int(target[len(ABSENT):]), 0)
+        except ProcessLookupError:
+            return True
+        except (ValueError, PermissionError):
+            return False
+        return False
+    return not os.path.exists(link)
 
 
 def windows_path(path):
@@ -94,7 +124,7 @@ class Links:
         # atomically; a link to a pseudo-terminal gone with its harness is stale.
         for number in range(FIRST_PORT, LAST_PORT + 1):
             link = os.path.join(self.folder, f"com{number}")
-            if os.path.islink(link) and not os.path.exists(link):
+            if os.path.islink(link) and stale(link):
                 try:
                     os.unlink(link)
                 except FileNotFoundError:
@@ -105,7 +135,7 @@ class Links:
                 continue
             self.made[number] = link
             return number
-        sys.exit("played_com_port.py: no free COM number in the wine prefix")
+        fail("no free COM number in the wine prefix")
 
     def point(self, number, target):
         link = self.made[number]
@@ -145,6 +175,10 @@ def drain(port):
 
 
 def main():
+    # Ended from outside (ctest's own timeout, a Ctrl-C): the links and the
+    # program go all the same.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda received, _: sys.exit(128 + received))
     parser = argparse.ArgumentParser(add_help=True, usage=__doc__)
     parser.add_argument("--log")
     parser.add_argument("--after", type=int, default=150)
@@ -171,8 +205,13 @@ def main():
     deadline = time.monotonic() + options.timeout
     if not os.path.isfile(os.path.join(prefix, "system.reg")):
         # The prefix is made on first use; its dosdevices folder with it.
-        subprocess.run([wine_run, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=options.timeout, check=False)
+        try:
+            subprocess.run([wine_run, "cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=options.timeout, check=False)
+        except subprocess.TimeoutExpired:
+            fail(f"the wine prefix {prefix} was not made within {options.timeout} s")
+        if not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            fail(f"the wine prefix {prefix} has no dosdevices folder")
 
     links = Links(prefix)
     ports = []
@@ -184,11 +223,11 @@ def main():
         if port:
             ports.append(port)
         # An absent port links to a path that does not exist.
-        number = links.claim(port.slave_name if port else "/nonexistent/dorvane-absent-port")
+        number = links.claim(port.slave_name if port else absent_target())
         name = f"COM{number}"
         moved_number = None
         if options.move:
-            moved_number = links.claim("/nonexistent/dorvane-absent-port")
+            moved_number = links.claim(absent_target())
             env["DORVANE_MOVED_PORT"] = f"COM{moved_number}"
         env["DORVANE_TEST_PORT"] = name
         if options.log:
@@ -225,7 +264,7 @@ def main():
                     ports.append(port)
                     if moved_number is not None:
                         links.point(moved_number, port.slave_name)
-                        links.point(number, "/nonexistent/dorvane-absent-port")
+                        links.point(number, absent_target())
                     else:
                         links.point(number, port.slave_name)
                     was_open = False
