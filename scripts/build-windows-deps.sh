@@ -22,9 +22,10 @@ AR=$host-ar
 RANLIB=$host-ranlib
 cflags=(-O2 -g0)
 
-# tcl makes SQLite's amalgamation; dpkg-dev unpacks the source packages; python3
-# runs the COM-port harness of the Windows tests.
-bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev tcl make perl \
+# tcl makes SQLite's amalgamation; dpkg-dev unpacks the source packages;
+# groff renders the manual pages as text for the ZIP; python3 runs the
+# COM-port harness of the Windows tests.
+bash scripts/install-missing.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev tcl make perl groff-base \
   cmake ninja-build pkg-config xz-utils python3
 
 # apt-get source needs deb-src lines: the same archives as the binary ones.

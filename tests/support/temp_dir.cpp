@@ -2,23 +2,33 @@
 
 #include "image_builder.hpp"
 
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
-#include <vector>
 
 namespace flash::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dorvane-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Canonical, so expected paths match what the code computes.
-    path_ = fs::canonical(buffer.data());
+    // As mkdtemp makes it (a fresh name, only the owner's), on every system.
+    const fs::path base = fs::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "dorvane-test-%08x", static_cast<unsigned>(random()));
+        std::error_code ec;
+        if (fs::create_directory(base / name, ec)) {
+            fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace);
+            // Canonical, so expected paths match what the code computes.
+            path_ = fs::canonical(base / name);
+        } else if (ec) {
+            throw std::runtime_error("cannot make a folder in " + base.string() + ": " + ec.message());
+        }
+    }
+    if (path_.empty()) throw std::runtime_error("no fresh folder name in " + base.string());
 }
 
 TempDir::~TempDir() {
