@@ -34,6 +34,23 @@ constexpr auto STEP = std::chrono::milliseconds(50);
 // What the system leaves of a process that Ctrl-C, Ctrl-Break or a closing
 // console ended: its signal, as on POSIX.
 constexpr unsigned long ENDED_BY_CONSOLE = 0xC000013AUL;
+// How long an interrupted child has to end of itself before it is ended
+// with its job: the Ctrl-Break passed on to its group may never come (wine
+// delivers none), and a child that ignores it must not hold the stop up.
+constexpr auto INTERRUPTED_GRACE = std::chrono::seconds(2);
+
+// Ends `process` once the run has been interrupted for longer than the
+// grace; `deadline` keeps when that is, from the first call that saw it.
+void end_if_interrupted_too_long(Process& process, std::optional<Clock::time_point>& deadline) {
+    if (pending_interruption() == 0) return;
+    const auto now = Clock::now();
+    if (!deadline) {
+        deadline = now + INTERRUPTED_GRACE;
+    } else if (now >= *deadline) {
+        process.end();
+        deadline = Clock::time_point::max();  // ended once is enough
+    }
+}
 
 // Process reports why a start failed in words of its own; the error
 // numbers here are POSIX's, which spawn_error_text reads.
@@ -112,6 +129,7 @@ void ChildProcess::reap_now() {
 int ChildProcess::finish(OutputTail& tail, bool& waited) {
     waited = false;
     if (!started()) return START_FAILED;
+    std::optional<Clock::time_point> interrupted_until;
     if (options_.keep_output) {
         bool pass_on = options_.pass_on;
         std::optional<Clock::time_point> give_up;
@@ -137,10 +155,12 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
                 }
             }
             if (!give_up && process_->wait(Clock::now())) give_up = Clock::now() + AFTER_EXIT;
+            end_if_interrupted_too_long(*process_, interrupted_until);
         }
     }
     std::optional<int> code;
     while (!(code = process_->wait(Clock::now() + STEP))) {
+        end_if_interrupted_too_long(*process_, interrupted_until);
     }
     remove_running_child(pid_);
     reaped_ = true;
