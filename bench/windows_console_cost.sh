@@ -75,7 +75,9 @@ windows_runs() {
 # (By its file, which wine starts itself rather than through start.exe, so
 # that ending this one process ends it.)
 windows_runs "$wine_run" "$windows_console" "$windows_fw" > /dev/null 2>&1 || true
-windows_runs "$wine_run" "$windows_build/wine/drive_c/windows/system32/ping.exe" -n 100000 127.0.0.1 > /dev/null 2>&1 &
+# Started here rather than through windows_runs, so that $! is wine itself.
+WINEPREFIX="$PWD/$windows_build/wine" "$wine_run" "$windows_build/wine/drive_c/windows/system32/ping.exe" -n 100000 127.0.0.1 \
+  > /dev/null 2>&1 &
 keep_alive=$!
 trap 'kill "$keep_alive" 2> /dev/null; rm -rf "$scratch"' EXIT
 
