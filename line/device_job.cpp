@@ -5,6 +5,7 @@
 #include "plan/config.hpp"
 #include "device/device_info.hpp"
 #include "device_data.hpp"
+#include "line_system.hpp"
 #include "plan/security_check.hpp"
 #include "platform/run_id.hpp"
 #include "esptool/commands.hpp"
@@ -28,7 +29,6 @@
 #include "plan/run_outcome.hpp"
 #include "platform/write_all.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +157,7 @@ int run_device_job(const JobRequest& request, int status_fd, const flash::RunEnv
     const std::string& record_path = request.record;
     const std::optional<DeviceDataOptions>& device_data_options = request.device_data;
     // The station's pipe is for this process alone, not for its esptools.
-    ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
+    keep_from_children(status_fd);
     std::optional<flash::InterruptionGuard> guard;
     try {
         guard.emplace();
@@ -216,7 +216,7 @@ int run_device_job(const JobRequest& request, int status_fd, const flash::RunEnv
     if (device->info.mac) tell(status_fd, {Kind::mac, *device->info.mac});
 
     // Written as the run goes, so that a crash leaves everything up to it.
-    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log = open_job_log(log_path);
     if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) {
         tell_end(status_fd, Verdict::failed, "cannot write the log " + log_path);
         return 1;

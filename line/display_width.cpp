@@ -1,11 +1,6 @@
 #include "display_width.hpp"
 
-#include <clocale>
-#include <cwchar>
-#include <locale.h>
-#if __has_include(<xlocale.h>)
-#include <xlocale.h>  // macOS: newlocale and uselocale
-#endif
+#include "character_columns.hpp"
 
 namespace flash_line {
 
@@ -25,23 +20,8 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t& length) {
     return code;
 }
 
-// wcwidth answers by the locale's character set, and a station may run in
-// the C locale: ask a UTF-8 one, whatever the program's is.
-locale_t utf8_locale() {
-    static const locale_t locale = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
-            if (const locale_t found = ::newlocale(LC_CTYPE_MASK, name, nullptr)) return found;
-        }
-        return static_cast<locale_t>(nullptr);
-    }();
-    return locale;
-}
-
 int columns_of(char32_t code) {
-    const locale_t utf8 = utf8_locale();
-    const locale_t previous = utf8 != nullptr ? ::uselocale(utf8) : nullptr;
-    const int width = ::wcwidth(static_cast<wchar_t>(code));
-    if (previous != nullptr) ::uselocale(previous);
+    const int width = character_columns(code);
     if (width >= 0) return width;
     return code < 0x20 || (code >= 0x7F && code < 0xA0) ? 0 : 1;
 }

@@ -1,14 +1,9 @@
 #include "job_request.hpp"
 
+#include "input_read.hpp"
 #include "json_bytes.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <cstring>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace flash_line {
 
@@ -29,6 +24,7 @@ std::string job_request_line(const JobRequest& request) {
                                {"new_values", data->new_values}};
     }
     if (request.central) line["central"] = bytes_value(*request.central);
+    if (request.status_handle >= 0) line["status_handle"] = request.status_handle;
     return line.dump();
 }
 
@@ -56,6 +52,9 @@ ReadJobRequest read_job_request(const std::string& line) {
             request.device_data = options;
         }
         if (!object.at("central").is_null()) request.central = bytes_of(object, "central");
+        if (const auto handle = object.find("status_handle"); handle != object.end()) {
+            request.status_handle = handle->get<std::int64_t>();
+        }
         return {request, {}};
     } catch (const json::parse_error& e) {
         // Only where: the parser's words quote the text, which may hold a password.
@@ -70,19 +69,11 @@ ReadJobRequest receive_job_request(int fd, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::string text;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {std::nullopt, "the device job's request did not come"};
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return {std::nullopt, std::string("the device job's request cannot be read: ") + std::strerror(errno)};
-        if (ready == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return {std::nullopt, std::string("the device job's request cannot be read: ") + std::strerror(errno)};
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        std::string error;
+        const InputRead read = read_input_until(fd, text, until, error);
+        if (read == InputRead::timed_out) return {std::nullopt, "the device job's request did not come"};
+        if (read == InputRead::failed) return {std::nullopt, "the device job's request cannot be read: " + error};
+        if (read == InputRead::ended) break;
         if (text.size() > MOST) return {std::nullopt, "the device job's request is too long"};
     }
     if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -3,6 +3,7 @@
 #include "line_options.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct JobRequest {
     // line, which other users can read.
     std::optional<std::string> central;
     std::string station;  // the name its row goes by; empty: this machine's
+    // Windows: the value of the status stream's handle the job inherits;
+    // -1 (and not in the line) where the stream is its descriptor 3.
+    std::int64_t status_handle = -1;
 
     bool operator==(const JobRequest&) const = default;
 };

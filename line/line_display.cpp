@@ -1,5 +1,6 @@
 #include "line_display.hpp"
 
+#include "console_size.hpp"
 #include "display_width.hpp"
 
 #include "report/shown_text.hpp"
@@ -8,10 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace flash_line {
@@ -20,13 +19,6 @@ namespace {
 
 void out(const std::string& text) { flash::write_all(STDOUT_FILENO, text); }
 
-winsize terminal_size() {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) size = {};
-    if (size.ws_col == 0) size.ws_col = 80;
-    if (size.ws_row == 0) size.ws_row = 24;
-    return size;
-}
 
 }  // namespace
 
@@ -57,12 +49,7 @@ std::string LineDisplay::line_of(const DeviceView& view, std::chrono::steady_clo
     return line;
 }
 
-bool LineDisplay::stdout_redraws_in_place() {
-    if (::isatty(STDOUT_FILENO) != 1) return false;
-    const char* term = std::getenv("TERM");
-    const std::string_view name = term ? term : "";
-    return !name.empty() && name != "dumb" && name != "unknown";
-}
+bool LineDisplay::stdout_redraws_in_place() { return console_redraws_in_place(); }
 
 // Back over the live area, line by line: `above` (lines that stay, printed
 // once) and then the area anew, each line cleared as it is written, and
@@ -107,8 +94,8 @@ std::vector<std::string> LineDisplay::area_lines(const std::vector<DeviceView>& 
 std::size_t LineDisplay::room_of(unsigned short rows) { return std::max<std::size_t>(1, rows - 1u); }
 
 void LineDisplay::redraw(const std::vector<DeviceView>& views) {
-    const winsize size = terminal_size();
-    out(rewritten({}, area_lines(views, room_of(size.ws_row)), size.ws_col));
+    const ConsoleSize size = console_size();
+    out(rewritten({}, area_lines(views, room_of(size.rows)), size.columns));
 }
 
 void LineDisplay::changed(const std::vector<DeviceView>& views, const std::string& event) {
@@ -124,9 +111,9 @@ void LineDisplay::finished(const std::vector<DeviceView>& views, const std::stri
         out(line + "\n");
         return;
     }
-    const winsize size = terminal_size();
+    const ConsoleSize size = console_size();
     // The outcome line scrolls up into the history as the area is drawn below it.
-    out(rewritten({fitted_to_columns(line, size.ws_col) + "\n"}, area_lines(views, room_of(size.ws_row)), size.ws_col));
+    out(rewritten({fitted_to_columns(line, size.columns) + "\n"}, area_lines(views, room_of(size.rows)), size.columns));
 }
 
 void LineDisplay::refresh(const std::vector<DeviceView>& views) {
@@ -138,7 +125,7 @@ void LineDisplay::outcome() {
 }
 
 void LineDisplay::print(const std::string& text) {
-    out((terminal_ ? rewritten({}, {}, terminal_size().ws_col) : std::string()) + text);
+    out((terminal_ ? rewritten({}, {}, console_size().columns) : std::string()) + text);
 }
 
 }  // namespace flash_line

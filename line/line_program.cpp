@@ -4,10 +4,10 @@
 #include "device_job.hpp"
 #include "job_request.hpp"
 #include "line_options.hpp"
+#include "line_system.hpp"
 #include "record_reading.hpp"
 #include "station.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,14 +19,14 @@ namespace flash_line {
 int run_line(int argc, char** argv, const flash::RunEnvironment& environment) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The station's own writes report a closed output; they never kill it.
-    std::signal(SIGPIPE, SIG_IGN);
+    keep_running_on_closed_output();
     if (arguments.size() == 1 && arguments[0] == DEVICE_RUN_OPTION) {
         const ReadJobRequest read = receive_job_request(STDIN_FILENO, JOB_REQUEST_WAIT);
         if (!read.request) {
             std::fprintf(stderr, "dorvane-flash-line: %s\n", read.error.c_str());
             return 2;
         }
-        return run_device_job(*read.request, JOB_STATUS_FD, environment);
+        return run_device_job(*read.request, job_status_descriptor(*read.request), environment);
     }
     const ParsedOptions parsed = parse_line_options(arguments);
     if (parsed.help || parsed.version) {

@@ -1,20 +1,16 @@
 #include "record_reading.hpp"
 
+#include "whole_file.hpp"
+
 #include "platform/write_all.hpp"
 #include "central/central_store.hpp"
 #include "record/flash_record.hpp"
 #include "record/record_report.hpp"
 #include "record/record_store.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 namespace flash_line {
@@ -24,30 +20,6 @@ namespace {
 int refuse(const std::string& why) {
     flash::write_all(STDERR_FILENO, "dorvane-flash-line: " + why + "\n");
     return 1;
-}
-
-// Written beside its place, then put there: a reader never sees half a
-// file. The temporary file is made new (never a name planted there before,
-// which could lead anywhere in a shared folder).
-std::string write_whole(const std::string& path, const std::string& text) {
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
-    const bool written = flash::write_all(fd, text);
-    const int error = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(!written ? error : errno);
-        ::unlink(temporary.c_str());
-        return "cannot write " + path + ": " + why;
-    }
-    return {};
 }
 
 // --csv: the rows, written whole.

@@ -4,6 +4,8 @@
 #include "device_job.hpp"
 #include "job_protocol.hpp"
 #include "job_request.hpp"
+#include "job_waiter.hpp"
+#include "line_system.hpp"
 #include "station_words.hpp"
 
 #include "esptool/child_process.hpp"
@@ -17,8 +19,6 @@
 #include "report/shown_text.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace flash_line {
@@ -47,7 +46,8 @@ constexpr auto HELD_GRACE = std::chrono::seconds(5);
 struct Job {
     std::size_t view;  // index into the views
     std::unique_ptr<flash::ChildProcess> child;
-    flash::UniqueFd status;  // its status pipe; closed once it has ended
+    std::size_t key;       // its status stream's in the waiter
+    bool watched = true;   // its status stream, until it has ended
     std::string buffer;
     std::optional<JobOutcome> outcome;  // once it has told how it ended
 };
@@ -71,25 +71,16 @@ std::string log_name(const std::string& log_dir, const std::string& port) {
 class StationEngine::Impl {
 public:
     Impl(const LineOptions& options, std::string fw_path, StationFrontEnd& front_end)
-        : options_(options), fw_path_(std::move(fw_path)), front_end_(front_end) {
-        int fds[2];
-        if (flash::open_pipe(fds, true)) {
-            stop_read_.reset(fds[0]);
-            stop_write_.reset(fds[1]);
-        }
-    }
+        : options_(options), fw_path_(std::move(fw_path)), front_end_(front_end) {}
 
     StationResult run();
-    void stop() {
-        const char byte = 's';
-        if (stop_write_) (void)!::write(stop_write_.get(), &byte, 1);
-    }
+    void stop() { waiter_.stop(); }
 
 private:
     void list_ports();
     void start_waiting();
     bool start(std::size_t view);
-    void read_status(Job& job);
+    void read_status(Job& job, const JobWaiter::News& news);
     void handle_event(Job& job, const std::string& event);
     void reap(Job& job);
     void event(std::size_t view, const std::string& text) { front_end_.changed(views_, view, text); }
@@ -102,8 +93,10 @@ private:
     LineOptions options_;
     std::string fw_path_;
     StationFrontEnd& front_end_;
-    // Written by stop(), from any thread: the station ends as by Ctrl-C.
-    flash::UniqueFd stop_read_, stop_write_;
+    // Its stop(), from any thread, ends the station as by Ctrl-C. Gone
+    // after the jobs, whose ends end its streams.
+    JobWaiter waiter_{[] { return flash::pending_interruption() != 0; }};
+    std::size_t next_key_ = 0;
     bool stopping_ = false;
     bool values_used_up_ = false;  // every values row is taken: no run starts
     std::unique_ptr<CentralLink> central_;  // with --central
@@ -156,7 +149,7 @@ void StationEngine::Impl::list_ports() {
     // A job that has told its outcome is going on until it is reaped: its
     // outcome line comes before its port leaves.
     for (const auto& job : jobs_) {
-        if (job.status) busy.insert(views_[job.view].port);
+        if (job.watched) busy.insert(views_[job.view].port);
     }
     const auto at = Clock::now();
     for (auto it = gone_identities_.begin(); it != gone_identities_.end();) {
@@ -296,6 +289,7 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         // Where a controller flashed at another station finds its row.
         if (shared) request.central = *options_.central;
     }
+    name_status_stream(request, jobs_end.get());
     child_options.input = job_request_line(request) + "\n";
     const std::vector<std::string> arguments{DEVICE_RUN_OPTION};
     auto child = std::make_unique<flash::ChildProcess>(
@@ -306,7 +300,9 @@ bool StationEngine::Impl::start(std::size_t view_index) {
         view.cause = "the device job could not be started: " + flash::spawn_error_text(child->spawn_error());
         return false;
     }
-    jobs_.push_back({view_index, std::move(child), std::move(status), {}, {}});
+    const std::size_t key = next_key_++;
+    waiter_.watch(key, std::move(status));
+    jobs_.push_back({view_index, std::move(child), key, true, {}, {}});
     event(view_index, flash::shown_text(view.port) + ": probing");
     return true;
 }
@@ -372,15 +368,12 @@ void StationEngine::Impl::handle_event(Job& job, const std::string& line) {
     }
 }
 
-void StationEngine::Impl::read_status(Job& job) {
-    char buffer[4096];
-    const ssize_t n = ::read(job.status.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
+void StationEngine::Impl::read_status(Job& job, const JobWaiter::News& news) {
+    if (news.ended) {
         reap(job);
         return;
     }
-    job.buffer.append(buffer, static_cast<std::size_t>(n));
+    job.buffer.append(news.bytes);
     for (auto end = job.buffer.find('\n'); end != std::string::npos; end = job.buffer.find('\n')) {
         handle_event(job, job.buffer.substr(0, end));
         job.buffer.erase(0, end + 1);
@@ -388,7 +381,7 @@ void StationEngine::Impl::read_status(Job& job) {
 }
 
 void StationEngine::Impl::reap(Job& job) {
-    job.status.reset();
+    job.watched = false;
     if (central_) central_->wake();  // its row is in the record now
     flash::OutputTail unused;
     bool waited = false;
@@ -443,9 +436,11 @@ void StationEngine::Impl::reap(Job& job) {
 // esptool and says how far it had come.
 void StationEngine::Impl::stop_every_run() {
     stopping_ = true;
+    std::vector<const flash::ChildProcess*> running;
     for (const auto& job : jobs_) {
-        if (job.child && job.child->started()) ::kill(job.child->pid(), SIGINT);
+        if (job.child) running.push_back(job.child.get());
     }
+    stop_jobs(running);
 }
 
 StationResult StationEngine::Impl::run() {
@@ -458,7 +453,6 @@ StationResult StationEngine::Impl::run() {
         front_end_.print(std::string("Cannot catch interrupting signals: ") + e.what() + "\n");
         return {1, 0};
     }
-    const int wake = flash::interruption_wake_fd();
     if (options_.central) {
         central_ = std::make_unique<CentralLink>(options_, front_end_, [this] { return interrupted(); });
         if (!central_->start()) return {1, 0};
@@ -473,23 +467,17 @@ StationResult StationEngine::Impl::run() {
         }
         start_waiting();
         if (central_) central_->tell_news();
-        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.status; }),
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.watched; }),
                     jobs_.end());
         if (jobs_.empty() && (interrupted() || (options_.once && waiting_.empty()))) break;
 
-        std::vector<pollfd> fds;
-        for (const auto& job : jobs_) fds.push_back({job.status.get(), POLLIN, 0});
-        // Once a signal has come the wake stays readable: only the jobs matter then.
-        if (!interrupted()) fds.push_back({wake, POLLIN, 0});
-        if (!stopping_ && stop_read_) fds.push_back({stop_read_.get(), POLLIN, 0});
-        const auto until = std::min(next_list, next_redraw);
-        const int timeout = static_cast<int>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
-        ::poll(fds.data(), fds.size(), timeout);
-        for (std::size_t i = 0; i < jobs_.size(); ++i) {
-            if (fds[i].revents != 0) read_status(jobs_[i]);
+        // Once a signal has come only the jobs matter.
+        const JobWaiter::Woken woken = waiter_.wait(std::min(next_list, next_redraw), !interrupted(), !stopping_);
+        for (const JobWaiter::News& news : woken.news) {
+            const auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.key == news.key; });
+            if (job != jobs_.end() && job->watched) read_status(*job, news);
         }
-        if (!stopping_ && stop_read_ && (fds.back().revents & POLLIN) != 0) stop_every_run();
+        if (woken.stopped) stop_every_run();
         if (Clock::now() >= next_redraw) {
             front_end_.tick(views_);
             next_redraw = Clock::now() + REDRAW_PERIOD;

@@ -595,7 +595,8 @@ int respond(int argc, char** argv) {
     record_descriptors();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (const char* log_path = std::getenv("FAKE_ESPTOOL_LOG")) {
-        std::ofstream log(log_path, std::ios::app);
+        // Binary: the same bytes on Windows, "\n" ending each line.
+        std::ofstream log(log_path, std::ios::app | std::ios::binary);
         std::string line;
         for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
         log << line << '\n';

@@ -2,11 +2,7 @@
 
 #include <libpq-fe.h>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace flash {
 
@@ -64,7 +60,7 @@ CentralConnection::CentralConnection(const CentralUrl& url, const CentralLimits&
             drop(libpq_reason());
             return;
         }
-        if (!wait_for(status == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, late)) return;
+        if (!wait_for(status == PGRES_POLLING_READING, status != PGRES_POLLING_READING, until, late)) return;
         status = PQconnectPoll(conn_);
     }
     if (PQsetnonblocking(conn_, 1) != 0) {
@@ -93,7 +89,7 @@ std::string CentralConnection::libpq_reason() const {
     return line.empty() ? "the connection was lost" : line;
 }
 
-bool CentralConnection::wait_for(short events, Clock::time_point until, const std::string& late) {
+bool CentralConnection::wait_for(bool read, bool write, Clock::time_point until, const std::string& late) {
     while (true) {
         const int socket = PQsocket(conn_);
         if (socket < 0) {
@@ -105,21 +101,23 @@ bool CentralConnection::wait_for(short events, Clock::time_point until, const st
             drop(late);
             return false;
         }
-        pollfd fds[2] = {{socket, events, 0}, {limits_.stop, POLLIN, 0}};
-        const nfds_t count = limits_.stop >= 0 ? 2 : 1;
         // Rounded up, so that it never wakes just short of `until`; a far
         // `until` is waited for in turns.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 60000)));
-        if (ready < 0 && errno != EINTR) {
-            drop(std::string("cannot wait for the server: ") + std::strerror(errno));
-            return false;
+        std::string error;
+        switch (wait_on_socket(socket, read, write, limits_.stop, std::chrono::milliseconds(std::min<long long>(left, 60000)),
+                               error)) {
+            case SocketReady::ready:
+                return true;
+            case SocketReady::stopped:
+                drop("stopped");
+                return false;
+            case SocketReady::failed:
+                drop("cannot wait for the server: " + error);
+                return false;
+            case SocketReady::timed_out:
+                break;
         }
-        if (count == 2 && fds[1].revents != 0) {
-            drop("stopped");
-            return false;
-        }
-        if (ready > 0 && fds[0].revents != 0) return true;
     }
 }
 
@@ -143,7 +141,7 @@ PGresult* CentralConnection::answer(bool sent) {
             drop(libpq_reason());
             return nullptr;
         }
-        if (!wait_for(POLLIN | POLLOUT, until, late)) return nullptr;
+        if (!wait_for(true, true, until, late)) return nullptr;
         if (!PQconsumeInput(conn_)) {
             drop(libpq_reason());
             return nullptr;
@@ -152,7 +150,7 @@ PGresult* CentralConnection::answer(bool sent) {
     PGresult* kept = nullptr;
     while (true) {
         while (PQisBusy(conn_)) {
-            if (!wait_for(POLLIN, until, late) || !PQconsumeInput(conn_)) {
+            if (!wait_for(true, false, until, late) || !PQconsumeInput(conn_)) {
                 if (conn_) drop(libpq_reason());
                 PQclear(kept);
                 return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "central/central_url.hpp"
+#include "central/socket_wait.hpp"
 
 #include <chrono>
 #include <string>
@@ -19,12 +20,12 @@ struct CentralLimits {
     std::chrono::milliseconds answer{30000};
     // No wait goes past it.
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
-    int stop = -1;  // a descriptor: once it is readable, every wait ends at once
+    const WaitStop* stop = nullptr;  // once raised, every wait ends at once
 };
 
 // One libpq connection that never blocks: made with PQconnectStartParams and
 // PQconnectPoll, each query sent with PQsendQuery(Params) and its answer read
-// as it comes, with poll() on its socket within the limits. A connection
+// as it comes, with a poll on its socket within the limits. A connection
 // whose answer did not come in time is dropped, never cancelled (libpq 15's
 // PQcancel waits on the network without a deadline): the server then rolls
 // back what it was doing.
@@ -50,7 +51,7 @@ private:
     pg_result* answer(bool sent);
     // False (and the connection dropped, with `late` as the reason when the
     // time is up) unless the socket is ready for `events` before `until`.
-    bool wait_for(short events, std::chrono::steady_clock::time_point until, const std::string& late);
+    bool wait_for(bool read, bool write, std::chrono::steady_clock::time_point until, const std::string& late);
     void drop(const std::string& why);
     std::string libpq_reason() const;
 

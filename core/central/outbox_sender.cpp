@@ -2,15 +2,12 @@
 
 #include "central/central_store.hpp"
 #include "central/retry_pause.hpp"
-#include "platform/pipe.hpp"
 #include "record/record_store.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 namespace flash {
 
@@ -25,10 +22,6 @@ std::chrono::milliseconds renew_every(const OutboxSender::Settings& settings) {
 OutboxSender::OutboxSender(Settings settings, std::function<void(const std::string&)> tell,
                            std::function<void(const CentralState&)> state)
     : settings_(std::move(settings)), tell_(std::move(tell)), state_(std::move(state)) {
-    if (int fds[2]; open_pipe(fds, /*nonblocking=*/true)) {
-        stop_read_.reset(fds[0]);
-        stop_write_.reset(fds[1]);
-    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -38,8 +31,7 @@ OutboxSender::~OutboxSender() {
         stop_ = true;
     }
     changed_.notify_all();
-    const char byte = 's';
-    if (stop_write_) (void)!::write(stop_write_.get(), &byte, 1);
+    network_stop_.raise();
     thread_.join();
 }
 
@@ -62,7 +54,7 @@ void OutboxSender::run() {
     using Reach = CentralState::Reach;
     std::unique_ptr<CentralStore> central;
     CentralLimits limits = settings_.limits;
-    limits.stop = stop_read_.get();
+    limits.stop = &network_stop_;
     RetryPause pause(settings_.first_pause, settings_.longest_pause);
     CentralState state;
     long sent_since_outage = 0;

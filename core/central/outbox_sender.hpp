@@ -1,7 +1,7 @@
 #pragma once
 
 #include "central/central_connection.hpp"
-#include "platform/unique_fd.hpp"
+#include "central/socket_wait.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -80,7 +80,7 @@ private:
     Settings settings_;
     std::function<void(const std::string&)> tell_;
     std::function<void(const CentralState&)> state_;
-    UniqueFd stop_read_, stop_write_;  // written at the end: a wait on the network ends
+    WaitStop network_stop_;  // raised at the end: a wait on the network ends
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false, woken_ = false;

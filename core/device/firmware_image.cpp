@@ -6,6 +6,7 @@
 #include "device/little_endian.hpp"
 #include "platform/digest.hpp"
 #include "report/shown_text.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -136,8 +137,8 @@ std::optional<std::string> read_image_bytes(const std::string& fw_path, std::uin
 FirmwareImage check_firmware_image(const std::string& fw_path) {
     const std::string shown = shown_text(fw_path);
     std::error_code ec;
-    if (!fs::is_regular_file(fw_path, ec)) die(StopReason::firmware_unusable, "Firmware is not a file: " + shown);
-    const std::uint64_t size = fs::file_size(fw_path, ec);
+    if (!fs::is_regular_file(path_from_utf8(fw_path), ec)) die(StopReason::firmware_unusable, "Firmware is not a file: " + shown);
+    const std::uint64_t size = fs::file_size(path_from_utf8(fw_path), ec);
     if (ec) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
     const std::optional<std::string> read = read_image_bytes(fw_path, size);
     if (!read) die(StopReason::firmware_unusable, "Firmware cannot be read: " + shown);
@@ -175,7 +176,8 @@ FirmwareImage check_firmware_image(const std::string& fw_path) {
 
 void ensure_firmware_unchanged(const std::string& fw_path, const FirmwareImage& checked, bool device_written) {
     std::error_code ec;
-    const std::uint64_t size = fs::is_regular_file(fw_path, ec) ? fs::file_size(fw_path, ec) : 0;
+    const std::uint64_t size =
+        fs::is_regular_file(path_from_utf8(fw_path), ec) ? fs::file_size(path_from_utf8(fw_path), ec) : 0;
     if (!ec && size == checked.size) {
         const std::optional<std::string> bytes = read_image_bytes(fw_path, size);
         if (bytes && bytes->size() == size && sha256(*bytes) == checked.file_digest) return;

@@ -50,11 +50,11 @@ const std::string* text_at(const nlohmann::json& object, const char* key) {
 
 std::optional<std::string> read_set_file(const std::string& path, std::string& error) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = fs::exists(path, ec) ? "is not a file" : "is missing";
+    if (!fs::is_regular_file(path_from_utf8(path), ec)) {
+        error = fs::exists(path_from_utf8(path), ec) ? "is not a file" : "is missing";
         return std::nullopt;
     }
-    const std::uintmax_t size = fs::file_size(path, ec);
+    const std::uintmax_t size = fs::file_size(path_from_utf8(path), ec);
     if (ec || size > LARGEST_FILE) {
         error = ec ? "cannot be read: " + ec.message() : "is larger than any flash";
         return std::nullopt;
@@ -76,7 +76,7 @@ SetReading read_flasher_args(const std::string& json_path) {
     SetReading reading;
     const std::string shown = shown_text(json_path);
     std::error_code ec;
-    if (fs::is_regular_file(json_path, ec) && fs::file_size(json_path, ec) > LARGEST_JSON) {
+    if (fs::is_regular_file(path_from_utf8(json_path), ec) && fs::file_size(path_from_utf8(json_path), ec) > LARGEST_JSON) {
         reading.error = shown + " is too large for a flasher_args.json";
         return reading;
     }

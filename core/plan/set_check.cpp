@@ -228,7 +228,7 @@ void check_other_parts(const CheckedSet& checked, const std::string& data_partit
 
 bool names_flash_set(const std::string& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec) || path.ends_with(".json")) return true;
+    if (fs::is_directory(path_from_utf8(path), ec) || path.ends_with(".json")) return true;
     std::ifstream in(path, std::ios::binary);
     std::string first(MERGED_PROBE_BYTES, '\0');
     in.read(first.data(), static_cast<std::streamsize>(first.size()));

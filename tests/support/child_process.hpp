@@ -7,8 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace flash {
+class Process;
+}
 
 namespace flash::test {
 
@@ -66,6 +71,10 @@ private:
     std::string out_;
     TempDir scratch_;
     std::filesystem::path err_file_ = scratch_ / "stderr";
+    // Windows: the child itself and what it wrote on standard error.
+    std::shared_ptr<flash::Process> process_;
+    std::string err_;
+    bool merged_ = false;
 };
 
 // Runs `argv` in `cwd` with `env` added to this process's environment.

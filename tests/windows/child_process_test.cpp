@@ -221,4 +221,55 @@ TEST(WindowsChildProcess, StartFailureTellsWhyAndSearchPathFindsTheExe) {
     EXPECT_EQ(joined(found.lines), "found\n");
 }
 
+// The fake esptool.exe through a child whose output is ours: what it
+// prints on Linux for the same write, byte for byte (zlib's sizes, the
+// progress lines, the MD5s of a mismatch).
+TEST(WindowsChildProcess, FakeEsptoolPrintsWhatItPrintsOnLinux) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("fake-esptool-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "ota.bin", std::ios::binary) << std::string(8192, '\0');
+    std::ofstream(folder / "small.bin", std::ios::binary) << std::string(20000, 'A');
+    std::ofstream(folder / "rules") << "write_flash COM6 * 0xe000 mismatch-0x10000\n";
+    const std::string fake = flash::utf8_from_wide((here().parent_path() / "fake-esptool" / "esptool.exe").wstring());
+    const auto in_folder = [&](const char* name) { return flash::utf8_from_wide((folder / name).wstring()); };
+    const std::string written =
+        "Flash will be erased from 0x0000e000 to 0x0000ffff...\n"
+        "\rWriting at 0x0000e000 [                              ]   0.0% 0/31 bytes... \n"
+        "\rWriting at 0x00010000 [==============================] 100.0% 31/31 bytes... \n"
+        "Wrote 8192 bytes (31 compressed) at 0x0000e000 in 0.1 seconds (655.4 kbit/s).\n"
+        "Verifying written data...\n"
+        "Hash of data verified.\n"
+        "Flash will be erased from 0x00010000 to 0x00014fff...\n"
+        "\rWriting at 0x00010000 [                              ]   0.0% 0/43 bytes... \n"
+        "\rWriting at 0x00014e20 [==============================] 100.0% 43/43 bytes... \n"
+        "Wrote 20000 bytes (43 compressed) at 0x00010000 in 0.1 seconds (1600.0 kbit/s).\n"
+        "Verifying written data...\n";
+    struct Case {
+        std::string port;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"COM5", 0, written + "Hash of data verified.\n\nHard resetting via RTS pin...\n", ""},
+        {"COM6", 2,
+         written + "Input MD5: 0af181fb57f1eefb62b74081bbddb155\nFlash MD5: feb8235430e283abc2df07bd4282d5bb\n\n",
+         "\nA fatal error occurred: MD5 of file does not match data in flash!\n"},
+    };
+    for (const Case& c : cases) {
+        CapturedStreams streams;
+        ChildProcess::Options options;
+        options.environment = {"FAKE_ESPTOOL_RULES=" + in_folder("rules"), "TERM=", "NO_COLOR="};
+        const Finished finished = run({"--port", c.port, "--baud", "921600", "write_flash", "0xe000", in_folder("ota.bin"),
+                                       "0x10000", in_folder("small.bin")},
+                                      options, fake);
+        streams.restore();
+        EXPECT_EQ(finished.status, c.status) << c.port;
+        EXPECT_EQ(streams.out(), c.out) << c.port;
+        EXPECT_EQ(streams.err(), c.err) << c.port;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 }  // namespace
