@@ -69,8 +69,17 @@ windows_runs() {
   WINEPREFIX="$PWD/$windows_build/wine" \
   WINEPATH="Z:${windows_fake//\//\\}" DORVANE_TEST_PORTS="COM5|CP2102 USB to UART" "$@"
 }
-# The wine prefix and wineserver up before the first timed run.
-windows_runs "$wine_run" "$windows_console" "$fw" > /dev/null 2>&1 || true
+# wineserver ends a few seconds after its last program, and starting it
+# again costs seconds: a program that waits keeps it up for the benchmark's
+# length, so that every timed run finds it running.
+# (By its file, which wine starts itself rather than through start.exe, so
+# that ending this one process ends it.)
+windows_runs "$wine_run" "$windows_console" "$windows_fw" > /dev/null 2>&1 || true
+# Started here rather than through windows_runs, so that $! is wine itself.
+WINEPREFIX="$PWD/$windows_build/wine" "$wine_run" "$windows_build/wine/drive_c/windows/system32/ping.exe" -n 100000 127.0.0.1 \
+  > /dev/null 2>&1 &
+keep_alive=$!
+trap 'kill "$keep_alive" 2> /dev/null; rm -rf "$scratch"' EXIT
 
 for ((i = 0; i < runs; ++i)); do
   # Alternated, so that drift on the machine falls on every side alike.

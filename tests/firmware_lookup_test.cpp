@@ -17,7 +17,8 @@ TEST(FoldedAbsolute, FoldsStepsSeparatorsAndTrailingSeparatorByTextAlone) {
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
-        EXPECT_EQ(folded_absolute(input), expected);
+        // As the system writes the expected path (on Windows: its drive and \).
+        EXPECT_EQ(folded_absolute(input), std::filesystem::absolute(expected).make_preferred().string());
     }
 }
 

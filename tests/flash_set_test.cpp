@@ -158,12 +158,11 @@ TEST_F(FlashSets, ASetThatCannotBeWrittenWholeIsRefusedNamingTheFile) {
          }); },
          "bootloader/bootloader.bin (bootloader @ 0x0): the ESP32 starts its bootloader from 0x1000"},
         {"a bootloader for another chip", [](const fs::path& s) {
-             fs::copy_file(FIXTURES / "esp32c3" / "bootloader" / "bootloader.bin", s / "bootloader" / "bootloader.bin",
-                           fs::copy_options::overwrite_existing);
+             write_file(s / "bootloader" / "bootloader.bin", read_file(FIXTURES / "esp32c3" / "bootloader" / "bootloader.bin"));
          },
          "bootloader/bootloader.bin (bootloader @ 0x1000) is built for ESP32-C3, but the set is for ESP32"},
         {"an app where the bootloader goes", [](const fs::path& s) {
-             fs::copy_file(s / "dorvane-x.bin", s / "bootloader" / "bootloader.bin", fs::copy_options::overwrite_existing);
+             write_file(s / "bootloader" / "bootloader.bin", read_file(s / "dorvane-x.bin"));
          },
          "bootloader/bootloader.bin (bootloader @ 0x1000) is an application, not a bootloader"},
         {"a signed bootloader", [](const fs::path& s) {
@@ -229,7 +228,8 @@ TEST_F(FlashSets, ASetThatCannotBeWrittenWholeIsRefusedNamingTheFile) {
         c.change(set);
         const RunOutcome outcome = checked(set, c.data_partition);
         std::string message = c.message;
-        if (const auto at = message.find("{set}"); at != std::string::npos) message.replace(at, 5, set.string());
+        // The set's folder and the separator after it, as the system writes them.
+        if (const auto at = message.find("{set}/"); at != std::string::npos) message.replace(at, 6, (set / "").string());
         EXPECT_EQ(outcome.kind, RunOutcome::Kind::fatal_stop);
         EXPECT_EQ(outcome.message, "Flash set refused: " + message + ". Nothing was written.");
         EXPECT_EQ(outcome.reason, c.reason);

@@ -17,8 +17,11 @@ std::string folded_absolute(const std::string& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path_from_utf8(path), ec);
     if (ec) absolute = path_from_utf8(path);
-    std::string folded = utf8_from_path(absolute.lexically_normal());
-    if (folded.size() > 1 && folded.back() == '/') folded.pop_back();
+    const fs::path normal = absolute.lexically_normal();
+    std::string folded = utf8_from_path(normal);
+    // A trailing separator goes, the root's own (/, C:\) stays.
+    const bool separator = !folded.empty() && (folded.back() == '/' || folded.back() == fs::path::preferred_separator);
+    if (separator && normal.has_relative_path()) folded.pop_back();
     return folded;
 }
 

@@ -35,18 +35,19 @@ target_link_libraries(windows_test_support PUBLIC flash_core GTest::gtest)
 
 add_executable(windows_core_tests
   ${dorvane_tests_dir}/boot_layout_test.cpp
+  ${dorvane_tests_dir}/display_width_test.cpp
   ${dorvane_tests_dir}/esptool_progress_test.cpp
+  ${dorvane_tests_dir}/failure_explanation_test.cpp
   ${dorvane_tests_dir}/firmware_image_test.cpp
+  ${dorvane_tests_dir}/firmware_lookup_test.cpp
+  ${dorvane_tests_dir}/flash_set_test.cpp
   ${dorvane_tests_dir}/job_protocol_test.cpp
   ${dorvane_tests_dir}/nvs_image_test.cpp
+  ${dorvane_tests_dir}/output_sink_test.cpp
   ${dorvane_tests_dir}/plain_output_test.cpp
+  ${dorvane_tests_dir}/ports_test.cpp
   ${dorvane_tests_dir}/start_log_test.cpp)
-# The line program's job protocol, without the rest of the line program.
-target_sources(windows_core_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/line/job_protocol.cpp
-  ${PROJECT_SOURCE_DIR}/line/json_bytes.cpp)
-target_include_directories(windows_core_tests PRIVATE "${PROJECT_SOURCE_DIR}/line")
 target_compile_definitions(windows_core_tests PRIVATE TEST_FIXTURES="${dorvane_tests_dir}/fixtures")
 dorvane_utf8_manifest(windows_core_tests)
-target_link_libraries(windows_core_tests PRIVATE windows_test_support GTest::gtest_main)
+target_link_libraries(windows_core_tests PRIVATE windows_test_support flash_line GTest::gtest_main)
 dorvane_wine_test_suites(windows_core_tests)
