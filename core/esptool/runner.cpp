@@ -7,6 +7,8 @@
 #include "platform/run_context.hpp"
 #include "report/shown_text.hpp"
 #include "platform/executable_lookup.hpp"
+#include "platform/file_checks.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <optional>
 #include <filesystem>
@@ -31,7 +33,7 @@ std::string esptool_location_description(const RunContext& place) {
 }
 
 bool esptool_available(const RunContext& place) {
-    return uses_bundled_esptool(place) ? is_executable_file(esptool_executable(place)) : found_on_search_path(ESPTOOL_NAME);
+    return uses_bundled_esptool(place) ? is_executable_file(path_from_utf8(esptool_executable(place))) : found_on_search_path(ESPTOOL_NAME);
 }
 
 void check_esptool_available(const RunContext& place) {

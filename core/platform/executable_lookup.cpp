@@ -1,9 +1,10 @@
 #include "platform/executable_lookup.hpp"
 
+#include "platform/file_checks.hpp"
+
 #include <cstdlib>
 #include <string_view>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace flash {
@@ -21,12 +22,6 @@ std::string search_path() {
 }
 
 }  // namespace
-
-bool is_executable_file(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
 
 bool found_on_search_path(const std::string& name) {
     const std::string path = search_path();

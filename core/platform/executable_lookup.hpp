@@ -6,9 +6,6 @@
 
 namespace flash {
 
-// Whether `path` (UTF-8) names a regular file that this user may run.
-bool is_executable_file(const std::string& path);
-
 // Whether the program `name` is on the search path, as a child started by
 // name would find it: posix_spawnp's walk, or on Windows PATH with PATHEXT's
 // extensions (find_on_search_path).

@@ -7,13 +7,6 @@
 
 namespace flash {
 
-// Windows runs any regular file it can read that is a program; whether it
-// is one shows only when it starts.
-bool is_executable_file(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::path(wide_from_utf8(path)), error);
-}
-
 bool found_on_search_path(const std::string& name) { return !find_on_search_path(name).empty(); }
 
 std::string executable_in(const std::filesystem::path& folder, std::string_view name) {

@@ -1,5 +1,6 @@
 #include "platform/search_path.hpp"
 
+#include "platform/run_context.hpp"
 #include "platform/wide_text.hpp"
 
 #include <windows.h>
@@ -69,7 +70,12 @@ fs::path find_on_search_path(std::string_view name) {
         if (startable(extension)) extensions.push_back(extension);
     }
     const bool has_own = startable(fs::path(wide_name).extension().wstring());
-    for (const std::wstring& folder : entries(environment_value(L"PATH"))) {
+    // The program's own folder first, as CreateProcess looks: esptool.exe
+    // put beside dorvane-flash.exe is the one that runs.
+    std::vector<std::wstring> folders;
+    if (const fs::path own = running_executable(); !own.empty()) folders.push_back(own.parent_path().wstring());
+    for (const std::wstring& folder : entries(environment_value(L"PATH"))) folders.push_back(folder);
+    for (const std::wstring& folder : folders) {
         const fs::path base = fs::path(folder) / wide_name;
         if (has_own && is_file(base)) return base;
         for (const std::wstring& extension : extensions) {

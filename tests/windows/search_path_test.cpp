@@ -1,3 +1,4 @@
+#include "platform/run_context.hpp"
 #include "platform/search_path.hpp"
 
 #include <windows.h>
@@ -71,6 +72,18 @@ TEST_F(WindowsSearchPath, FolderByFolderWithTheStartableExtensions) {
         const fs::path found = flash::find_on_search_path(c.name);
         EXPECT_EQ(fs::path(found).make_preferred(), fs::path(c.expected).make_preferred()) << c.name;
     }
+}
+
+// esptool.exe unpacked beside the program runs without PATH: as the system
+// itself looks, the program's own folder comes first.
+TEST_F(WindowsSearchPath, TheProgramsOwnFolderFirst) {
+    const fs::path own = flash::running_executable().parent_path();
+    const SetVariable path(L"PATH", (root_ / L"first").wstring());
+    EXPECT_EQ(fs::path(flash::find_on_search_path("process_helper")).make_preferred(),
+              fs::path(own / L"process_helper.exe").make_preferred());
+    // A folder on PATH comes after it.
+    EXPECT_EQ(fs::path(flash::find_on_search_path("other")).make_preferred(),
+              fs::path(root_ / L"first" / L"other.com").make_preferred());
 }
 
 }  // namespace
