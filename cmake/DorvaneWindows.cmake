@@ -31,6 +31,7 @@ function(dorvane_windows_sources target)
     platform/wide_text_windows.cpp
     plan/ports_windows.cpp
     plan/bridge_words_windows.cpp
+    platform/console_window_windows.cpp
     plan/windows_port_names.cpp
     platform/search_path_windows.cpp
     platform/utc_time_windows.cpp

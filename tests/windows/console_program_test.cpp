@@ -53,6 +53,16 @@ TEST_F(WindowsConsoleProgram, MissingOverrideGivesThreeLinesOnStandardErrorAndSt
     EXPECT_EQ(result.err, "\n❌ Selected firmware not found: -v\n\n");
 }
 
+// The shipped program holds a console window opened for it alone until
+// Enter; one started from a prompt or by another program ends at once.
+TEST_F(WindowsConsoleProgram, TheShippedProgramStartedByAnotherEndsWithoutWaiting) {
+    const std::string program = utf8(build_folder() / "bin" / "dorvane-flash.exe");
+    const auto result = run_child({program, "-v", "second.bin"}, cwd.path(), environment(""));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "\n❌ Selected firmware not found: -v\n\n");
+}
+
 TEST_F(WindowsConsoleProgram, NoImageAnywhereGivesTheSevenLineMessage) {
     const fs::path tool_dir = fs::path(wide_from_utf8(console_with_fake_ports())).parent_path();
     ASSERT_FALSE(fs::exists(tool_dir / "firmware.bin"));
