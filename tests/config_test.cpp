@@ -133,9 +133,11 @@ TEST_F(LoadCfg, OnlyASmallRegularFileIsRead) {
     };
     const Case cases[] = {
         {"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+#ifndef _WIN32  // Windows makes no named pipe in a folder and has no device files to link to
         {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
         {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
         {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, false},
+#endif
         {"one byte over the limit", [&](const fs::path& p) { write_file(p, at_limit + " "); }, false},
         {"at the limit", [&](const fs::path& p) { write_file(p, at_limit); }, true},
     };

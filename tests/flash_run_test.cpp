@@ -1,4 +1,5 @@
 // Whole runs of flash::main: every output item, esptool call and pause, in order.
+#include "platform/executable_lookup.hpp"
 #include "platform/run_context.hpp"
 #include "report/shown_text.hpp"
 #include "image_builder.hpp"
@@ -239,7 +240,11 @@ TEST_F(FlashRun, RatesEsptoolCouldReadAsSomethingElseFailWithoutStartingIt) {
 }
 
 TEST_F(FlashRun, ConfigurationThatCannotBeReadLikeAFileGivesTheDefaults) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows makes no named pipe in a folder";
+#else
     ASSERT_EQ(::mkfifo((tool / "version.json").c_str(), 0600), 0);  // would block a plain open
+#endif
     EXPECT_EQ(run(), expand(concat({banner(), found_bridge(), mode_lines("Dorvane X  Version: "),
                                     otadata_ok("921600"), write_ok("0x10000", "921600"),
                                     write_ok("0x150000", "921600"), verify("app0", "0x10000"),
@@ -323,11 +328,11 @@ TEST_F(FlashRun, ImageProblemsStopBeforeAnyPortIsListed) {
         std::string message;
     };
     const FileCase cases[] = {
-        {"folder.bin", "", true, "Firmware is not a file: {tool}/folder.bin"},
-        {"empty.bin", "", false, "Firmware is empty: {tool}/empty.bin"},
+        {"folder.bin", "", true, "Firmware is not a file: " + (tool / "folder.bin").string()},
+        {"empty.bin", "", false, "Firmware is empty: " + (tool / "empty.bin").string()},
         {"big.bin", esp_image(0x140001), false,
          "Firmware too large for an app slot: 1310721 bytes (at most 1310720)."},
-        {"text.bin", "hello", false, "Firmware is not an ESP application image: {tool}/text.bin"},
+        {"text.bin", "hello", false, "Firmware is not an ESP application image: " + (tool / "text.bin").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,12 +355,12 @@ TEST_F(FlashRun, DamagedOrWrongKindsOfImageStopBeforeAnyPortIsListed) {
     merged.replace(0x8000, 8, std::string("\xAA\x50\x00\x00\x00\x00\x01\x00", 8));
     const std::string good = esp_image();
     const Case cases[] = {
-        {"cut.bin", good.substr(0, 40), "Firmware is damaged (it ends inside segment 1 of 1): {tool}/cut.bin"},
+        {"cut.bin", good.substr(0, 40), "Firmware is damaged (it ends inside segment 1 of 1): " + (tool / "cut.bin").string()},
         {"merged.bin", merged + good,
          "Firmware is a whole-flash image (bootloader, partition table and application), not an application "
-         "image: {tool}/merged.bin"},
+         "image: " + (tool / "merged.bin").string()},
         {"boot.bin", build_image(ram_only),
-         "Firmware is a bootloader or a RAM-only program, not an application image: {tool}/boot.bin"},
+         "Firmware is a bootloader or a RAM-only program, not an application image: " + (tool / "boot.bin").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,7 +422,7 @@ TEST_F(FlashRun, MissingUtilityIsNamedInsteadOfBlamingTheDevice) {
     SetUp();
     fs::create_directories(res);
     place = RunContext{true, tool, res};
-    EXPECT_EQ(run(), expand(concat({banner(), fatal("Flashing utility not found: {res}/esptool")})));
+    EXPECT_EQ(run(), concat({banner(), fatal("Flashing utility not found: " + executable_in(res, "esptool"))}));
 }
 
 // ---- the device checked against the image before the first erase ----
@@ -584,9 +589,9 @@ TEST_F(ImageChoice, MissingImagesStopBeforeDiscovery) {
     const Case cases[] = {
         {std::nullopt, {"-x"}, nullptr, "Selected firmware not found: -x"},
         {std::string("gone/../nothing.bin"), {}, nullptr, "Selected firmware not found: gone/../nothing.bin"},
-        {std::string("sub/"), {}, nullptr, "Firmware is not a file: {root}/sub"},
+        {std::string("sub/"), {}, nullptr, "Firmware is not a file: " + (root / "sub").string()},
         {std::nullopt, {}, R"({"firmware": "custom.bin"})",
-         "Firmware not found.\nExpected either:\n- {tool}/custom.bin\n- or bundled custom.bin\n"},
+         "Firmware not found.\nExpected either:\n- " + (tool / "custom.bin").string() + "\n- or bundled custom.bin\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -5,6 +5,12 @@
 namespace flash::test {
 namespace {
 
+#ifdef _WIN32
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
+
 TEST(LooksLikeBridge, MatchesDescriptionWordsOrUsbserialPathInAnyCase) {
     const std::pair<SerialPortInfo, bool> cases[] = {
         {{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller"}, true},
@@ -18,8 +24,8 @@ TEST(LooksLikeBridge, MatchesDescriptionWordsOrUsbserialPathInAnyCase) {
         {{"/dev/ttyS0", "ttyS0"}, false},
         {{"/dev/ttyACM0", "USB-to-UART"}, false},
         // Windows' driver names are bridges there alone.
-        {{"/dev/ttyUSB0", "USB-SERIAL CH340"}, false},
-        {{"/dev/ttyUSB0", "USB Serial Port"}, false},
+        {{"/dev/ttyUSB0", "USB-SERIAL CH340"}, ON_WINDOWS},
+        {{"/dev/ttyUSB0", "USB Serial Port"}, ON_WINDOWS},
     };
     for (const auto& [port, expected] : cases) {
         SCOPED_TRACE(port.device + " (" + port.description + ")");

@@ -40,7 +40,7 @@ protected:
             const SetProvision provision(cfg, set);
             flash_found_device_in_one_session(run, cfg, provision.app_path(), set.app, device, nullptr, &provision.session());
         });
-        for (auto& line : lines) line = std::regex_replace(line, std::regex("/[^ ]*/dorvane-([a-z]+)-[A-Za-z0-9]{6}"), "{$1}");
+        for (auto& line : lines) line = std::regex_replace(line, std::regex(R"((/|[A-Z]:\\)[^ ]*[/\\]dorvane-([a-z]+)-[A-Za-z0-9]+)"), "{$2}");
         return lines;
     }
     static std::string digest_of(const std::string& file) { return hex_digits(sha256(read_file(SET / file))); }

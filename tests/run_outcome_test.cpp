@@ -45,6 +45,9 @@ TEST_F(RunOutcomeTest, EachEndingIsReportedWithItsKindStatusAndReason) {
 }
 
 TEST_F(RunOutcomeTest, SignalDuringTheRunMakesItInterruptedWithoutAnotherCommand) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows interrupts by console events, not signals: tests/windows/interruption_test.cpp";
+#endif
     const InterruptionGuard guard;
     list_ports = [] {
         std::raise(SIGTERM);  // caught: the next esptool command is never started

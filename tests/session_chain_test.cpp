@@ -38,12 +38,14 @@ TEST(SessionChain, TakesTheWaitingLoaderOnlyOnThePortAndAtTheRateTheLastGoodSess
         {"after a session that ended as planned", 0, true, nothing, read(port, "921600"), false},
         {"at another rate", 0, false, nothing, read(port, "460800"), false},
         {"on another port", 0, false, nothing, read(port + "1", "921600"), false},
+#ifndef _WIN32  // Windows tells a COM port that came back by no node of its own
         {"a port that went away and came back", 0, false,
          [&](SessionChain&) {
              write_file(port + ".new", "");
              fs::rename(port + ".new", port);  // another node under the same name
          },
          read(port, "921600"), false},
+#endif
         {"after a chained session found the chip reset", 0, false, [](SessionChain& chain) { chain.found_reset_chip(); },
          read(port, "921600"), false},
     };

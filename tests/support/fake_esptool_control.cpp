@@ -1,9 +1,9 @@
 #include "fake_esptool_control.hpp"
 
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -15,17 +15,17 @@ FakeEsptoolControl::FakeEsptoolControl(const std::filesystem::path& work_dir)
       events_(work_dir / "esptool-events.txt"),
       chips_(work_dir / "esptool-chips") {
     reset();
-    ::setenv("FAKE_ESPTOOL_LOG", log_.c_str(), 1);
-    ::setenv("FAKE_ESPTOOL_RULES", rules_.c_str(), 1);
-    ::setenv("FAKE_ESPTOOL_EVENTS", events_.c_str(), 1);
-    ::setenv("FAKE_ESPTOOL_STATE", chips_.c_str(), 1);
+    set_environment("FAKE_ESPTOOL_LOG", log_.string());
+    set_environment("FAKE_ESPTOOL_RULES", rules_.string());
+    set_environment("FAKE_ESPTOOL_EVENTS", events_.string());
+    set_environment("FAKE_ESPTOOL_STATE", chips_.string());
 }
 
 FakeEsptoolControl::~FakeEsptoolControl() {
-    ::unsetenv("FAKE_ESPTOOL_LOG");
-    ::unsetenv("FAKE_ESPTOOL_RULES");
-    ::unsetenv("FAKE_ESPTOOL_EVENTS");
-    ::unsetenv("FAKE_ESPTOOL_STATE");
+    unset_environment("FAKE_ESPTOOL_LOG");
+    unset_environment("FAKE_ESPTOOL_RULES");
+    unset_environment("FAKE_ESPTOOL_EVENTS");
+    unset_environment("FAKE_ESPTOOL_STATE");
 }
 
 void FakeEsptoolControl::reset() {
@@ -79,26 +79,26 @@ std::vector<std::string> FakeEsptoolControl::take_new_invocations() {
     return fresh;
 }
 
-std::filesystem::path FakeEsptoolControl::directory() { return FAKE_ESPTOOL_DIR; }
+std::filesystem::path FakeEsptoolControl::directory() { return fake_esptool_folder(); }
 
 std::string FakeEsptoolControl::search_path_with_fake() {
-    const char* path = std::getenv("PATH");
-    return directory().string() + ":" + (path ? path : "/usr/bin:/bin");
+    const auto path = environment_value("PATH");
+    return directory().string() + SEARCH_PATH_SEPARATOR + (path ? *path : "/usr/bin:/bin");
 }
 
 ScopedSearchPath::ScopedSearchPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) {
-        old_ = old;
+    if (const auto old = environment_value("PATH")) {
+        old_ = *old;
         had_old_ = true;
     }
-    ::setenv("PATH", value.c_str(), 1);
+    set_environment("PATH", value);
 }
 
 ScopedSearchPath::~ScopedSearchPath() {
     if (had_old_) {
-        ::setenv("PATH", old_.c_str(), 1);
+        set_environment("PATH", old_);
     } else {
-        ::unsetenv("PATH");
+        unset_environment("PATH");
     }
 }
 

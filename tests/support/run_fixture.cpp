@@ -2,6 +2,7 @@
 
 #include "plan/flash_run.hpp"
 #include "plan/run_outcome.hpp"
+#include "test_environment.hpp"
 
 namespace flash::test {
 
@@ -27,9 +28,7 @@ void RunFixture::use_loose_mode() { place = RunContext{false, tool, tool}; }
 
 void RunFixture::use_packaged_mode() {
     fs::create_directories(res);
-    if (!fs::exists(res / "esptool")) {
-        fs::create_symlink(FakeEsptoolControl::directory() / "esptool", res / "esptool");
-    }
+    if (!fs::exists(res / "esptool")) place_fake_esptool_in(res);
     place = RunContext{true, tool, res};
 }
 

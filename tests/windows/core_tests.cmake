@@ -27,25 +27,36 @@ function(dorvane_wine_test_suites target)
 endfunction()
 
 add_library(windows_test_support STATIC
+  ${dorvane_tests_dir}/support/fake_esptool_control.cpp
   ${dorvane_tests_dir}/support/image_builder.cpp
   ${dorvane_tests_dir}/support/partition_table_builder.cpp
-  ${dorvane_tests_dir}/support/temp_dir.cpp)
+  ${dorvane_tests_dir}/support/run_fixture.cpp
+  ${dorvane_tests_dir}/support/temp_dir.cpp
+  ${dorvane_tests_dir}/support/test_environment_windows.cpp
+  ${dorvane_tests_dir}/support/transcript.cpp)
 target_include_directories(windows_test_support PUBLIC "${dorvane_tests_dir}/support")
 target_link_libraries(windows_test_support PUBLIC flash_core GTest::gtest)
+add_dependencies(windows_test_support fake_esptool)
 
 add_executable(windows_core_tests
   ${dorvane_tests_dir}/boot_layout_test.cpp
+  ${dorvane_tests_dir}/config_test.cpp
   ${dorvane_tests_dir}/display_width_test.cpp
   ${dorvane_tests_dir}/esptool_progress_test.cpp
   ${dorvane_tests_dir}/failure_explanation_test.cpp
   ${dorvane_tests_dir}/firmware_image_test.cpp
   ${dorvane_tests_dir}/firmware_lookup_test.cpp
+  ${dorvane_tests_dir}/flash_run_test.cpp
   ${dorvane_tests_dir}/flash_set_test.cpp
   ${dorvane_tests_dir}/job_protocol_test.cpp
   ${dorvane_tests_dir}/nvs_image_test.cpp
   ${dorvane_tests_dir}/output_sink_test.cpp
   ${dorvane_tests_dir}/plain_output_test.cpp
   ${dorvane_tests_dir}/ports_test.cpp
+  ${dorvane_tests_dir}/provision_run_test.cpp
+  ${dorvane_tests_dir}/run_outcome_test.cpp
+  ${dorvane_tests_dir}/session_chain_test.cpp
+  ${dorvane_tests_dir}/session_run_test.cpp
   ${dorvane_tests_dir}/start_log_test.cpp)
 target_compile_definitions(windows_core_tests PRIVATE TEST_FIXTURES="${dorvane_tests_dir}/fixtures")
 dorvane_utf8_manifest(windows_core_tests)
