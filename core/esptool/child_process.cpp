@@ -237,17 +237,4 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
     return START_FAILED;
 }
 
-std::string spawn_error_text(int error) {
-    switch (error) {
-        case EACCES:
-            return "permission denied";
-        case ENOEXEC:
-            return "not an executable";
-        case ENOENT:
-            return "not found";
-        default:
-            return std::strerror(error);
-    }
-}
-
 }  // namespace flash

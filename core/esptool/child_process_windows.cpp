@@ -168,17 +168,4 @@ int ChildProcess::finish(OutputTail& tail, bool& waited) {
     return exit_status_of(*code);
 }
 
-std::string spawn_error_text(int error) {
-    switch (error) {
-        case EACCES:
-            return "permission denied";
-        case ENOEXEC:
-            return "not an executable";
-        case ENOENT:
-            return "not found";
-        default:
-            return std::strerror(error);
-    }
-}
-
 }  // namespace flash

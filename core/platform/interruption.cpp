@@ -23,9 +23,6 @@ namespace flash {
 namespace {
 
 constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// How long the interruption message may take to get out; a standard error
-// nobody reads must not keep the program from ending by its signal.
-constexpr auto MESSAGE_DEADLINE = std::chrono::milliseconds(500);
 
 // Touched by the handler, so lock-free atomics only.
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -146,20 +143,6 @@ void remove_running_child(pid_t pid) {
 }
 
 int interruption_wake_fd() { return wake_read_fd; }
-
-std::string_view interruption_message(bool device_written, bool device_verified) {
-    if (device_verified) return "Interrupted: both slots are written and verified, but its start was not confirmed.";
-    return device_written ? "Interrupted: the device may be partly written. Flash it again before use."
-                          : "Interrupted before anything was written to the device.";
-}
-
-void end_by_interruption(int signal, bool device_written, bool device_verified) {
-    // Nowhere left to report a failure to write this.
-    write_all_until(STDERR_FILENO,
-                    "\n❌ " + std::string(interruption_message(device_written, device_verified)) + "\n\n",
-                    std::chrono::steady_clock::now() + MESSAGE_DEADLINE);
-    end_by_signal(signal);
-}
 
 void end_by_signal(int signal) {
     struct sigaction default_action {};

@@ -17,9 +17,6 @@ namespace flash {
 
 namespace {
 
-// How long the interruption message may take to get out; a standard error
-// nobody reads must not keep the program from ending.
-constexpr auto MESSAGE_DEADLINE = std::chrono::milliseconds(500);
 // How the system ends a process whose console sent it Ctrl-C, Ctrl-Break or
 // a close: what whoever started us sees.
 constexpr UINT ENDED_BY_CONSOLE = 0xC000013A;
@@ -130,20 +127,6 @@ void remove_running_child(pid_t pid) {
 
 // Nothing to poll on Windows: a caller checks pending_interruption instead.
 int interruption_wake_fd() { return -1; }
-
-std::string_view interruption_message(bool device_written, bool device_verified) {
-    if (device_verified) return "Interrupted: both slots are written and verified, but its start was not confirmed.";
-    return device_written ? "Interrupted: the device may be partly written. Flash it again before use."
-                          : "Interrupted before anything was written to the device.";
-}
-
-void end_by_interruption(int signal, bool device_written, bool device_verified) {
-    // Nowhere left to report a failure to write this.
-    write_all_until(STDERR_FILENO,
-                    "\n❌ " + std::string(interruption_message(device_written, device_verified)) + "\n\n",
-                    std::chrono::steady_clock::now() + MESSAGE_DEADLINE);
-    end_by_signal(signal);
-}
 
 // Every interruption ends a Windows process the same way.
 void end_by_signal(int) {
